@@ -1,0 +1,61 @@
+#include "app/ConfigStore.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+QSettings *configSettings = nullptr;
+QSettings *userSettings = nullptr;
+QString userConfigFile;
+
+QString configDirPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/Sentrel_Client/");
+}
+
+QString tempDirPath()
+{
+    const QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::TempLocation);
+    for (const QString &dir : dirs) {
+        if (QFileInfo(dir).isDir())
+            return QDir::fromNativeSeparators(dir) + QLatin1Char('/');
+    }
+    return QDir::tempPath() + QLatin1Char('/');
+}
+
+void initConfigStores()
+{
+    delete configSettings;
+    delete userSettings;
+    userConfigFile = configDirPath() + ConfigFileName;
+    configSettings = new QSettings(userConfigFile, QSettings::IniFormat);
+    userSettings = new QSettings(QSettings::NativeFormat, QSettings::UserScope, OrganisationName, ApplicationName);
+}
+
+bool seedUserConfig(const QString &defaultFile, const QString &userFile)
+{
+    const QFileInfo user(userFile);
+    const QFileInfo shipped(defaultFile);
+    if (user.exists() && user.isFile() && user.lastModified() >= shipped.lastModified())
+        return false;
+
+    qDebug() << "Copied default settings";
+    QFile::remove(userFile);
+    QFile::copy(defaultFile, userFile);
+    // QFile::copy keeps the read-only bit of a shipped default; the user's copy must stay writable.
+    QFile::setPermissions(userFile, QFile::permissions(userFile) | QFile::WriteOwner | QFile::ReadOwner);
+    // A settings object already open on the file must see the copy, not what it read before.
+    if (configSettings && configSettings->fileName() == userFile)
+        configSettings->sync();
+    return true;
+}
+
+bool QStringtoBool(const QString &text)
+{
+    const QString lower = text.toLower();
+    return lower == QLatin1String("true") || lower == QLatin1String("1");
+}

@@ -1,0 +1,79 @@
+#include "support/SandboxProcess.h"
+
+#include "TestConfig.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QUrl>
+
+SandboxProcess::~SandboxProcess()
+{
+    stop();
+}
+
+bool SandboxProcess::start(const QStringList &extraArgs, const QString &dataDir)
+{
+    m_dataDir = dataDir.isEmpty() ? m_tempDir.path() : dataDir;
+    QStringList args{QStringLiteral("--data"), m_dataDir, QStringLiteral("--config"),
+                     QStringLiteral(SENTREL_DEFAULT_CONFIG), QStringLiteral("--control-port"), QStringLiteral("0")};
+    args << extraArgs;
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral(SENTREL_SANDBOX_PATH), args);
+    if (!m_process.waitForStarted(10000))
+        return false;
+
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray pending;
+    while (timer.elapsed() < 30000 && m_process.state() == QProcess::Running) {
+        m_process.waitForReadyRead(200);
+        pending += m_process.readAllStandardOutput();
+        const int at = pending.indexOf("READY ");
+        const int end = pending.indexOf('\n', at);
+        if (at >= 0 && end > at) {
+            m_ports = QJsonDocument::fromJson(pending.mid(at + 6, end - at - 6)).object();
+            return !m_ports.isEmpty();
+        }
+    }
+    return false;
+}
+
+void SandboxProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    control("POST", QStringLiteral("/shutdown"));
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QJsonObject SandboxProcess::Reply::json() const
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+SandboxProcess::Reply SandboxProcess::control(const QByteArray &verb, const QString &pathAndQuery,
+                                              const QByteArray &body)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port(QStringLiteral("control"))).arg(pathAndQuery)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
+    QEventLoop loop;
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    Reply result;
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.body = reply->readAll();
+    reply->abort();
+    reply->deleteLater();
+    return result;
+}

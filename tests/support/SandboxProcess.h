@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The sandbox started as a separate process on free ports, steered through its control interface.
+class SandboxProcess
+{
+public:
+    SandboxProcess() = default;
+    ~SandboxProcess();
+
+    // Starts the sandbox with every port free-chosen and the given extra arguments; waits for its
+    // READY line. The data folder is a fresh temporary folder unless one is given.
+    bool start(const QStringList &extraArgs = {}, const QString &dataDir = QString());
+    void stop();
+
+    int port(const QString &name) const { return m_ports.value(name).toInt(); }
+    QString dataDir() const { return m_dataDir; }
+    QProcess &process() { return m_process; }
+
+    struct Reply {
+        int status = 0;
+        QByteArray body;
+        QJsonObject json() const;
+    };
+    // A request to the control interface; waits at most 10 s.
+    Reply control(const QByteArray &verb, const QString &pathAndQuery, const QByteArray &body = {});
+
+private:
+    QProcess m_process;
+    QTemporaryDir m_tempDir;
+    QString m_dataDir;
+    QJsonObject m_ports;
+};
