@@ -1,0 +1,72 @@
+#include "app/RefreshTicketStore.h"
+
+#include "app/ConfigStore.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QTimer>
+#include <qt5keychain/keychain.h>
+
+namespace {
+
+const QString entryName = QStringLiteral("u_rt");
+
+// Runs a keychain job to its end in a nested event loop; a keyring that never answers counts as
+// unavailable after 15 s rather than holding the login forever.
+bool runJob(QKeychain::Job &job)
+{
+    job.setAutoDelete(false);
+    job.setKey(entryName);
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    job.start();
+    if (!finished)
+        loop.exec();
+    return finished && job.error() == QKeychain::NoError;
+}
+
+} // namespace
+
+QString RefreshTicketStore::marker()
+{
+    return QStringLiteral("keychain:") + ApplicationName + QLatin1Char('/') + entryName;
+}
+
+QString RefreshTicketStore::load()
+{
+    const QString stored = userSettings->value(ConfigKey::RefreshTicket).toString();
+    if (stored != marker())
+        return stored; // empty, or a plain ticket from before the keychain was used
+
+    QKeychain::ReadPasswordJob job(ApplicationName);
+    if (!runJob(job)) {
+        qDebug().noquote() << "Refresh ticket not readable from the keychain:" << job.errorString();
+        return QString();
+    }
+    return job.textData();
+}
+
+bool RefreshTicketStore::store(const QString &ticket)
+{
+    if (ticket.isEmpty()) {
+        QKeychain::DeletePasswordJob job(ApplicationName);
+        runJob(job);
+        userSettings->setValue(ConfigKey::RefreshTicket, QString());
+        return true;
+    }
+
+    QKeychain::WritePasswordJob job(ApplicationName);
+    job.setTextData(ticket);
+    if (!runJob(job)) {
+        qDebug().noquote() << "Refresh ticket not remembered, no keychain available:" << job.errorString();
+        userSettings->setValue(ConfigKey::RefreshTicket, QString());
+        return false;
+    }
+    userSettings->setValue(ConfigKey::RefreshTicket, marker());
+    return true;
+}

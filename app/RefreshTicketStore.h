@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// The refresh ticket of a remembered login ("u_rt") is a credential. It lives in the platform's
+// keychain (the Secret Service keyring on Linux, the Credential Manager on Windows, the Keychain on
+// macOS); "u_rt" itself only holds a marker that names the keychain entry. A plain ticket stored by an
+// older client is still accepted and moves into the keychain at the next write. Without a keychain the
+// ticket is not remembered at all: it is never written in the clear.
+namespace RefreshTicketStore {
+// The stored ticket, or the empty text when none is stored or the keychain cannot give it back.
+QString load();
+// Stores the ticket (an empty text forgets it). Returns false when it could not be protected; then
+// nothing is remembered.
+bool store(const QString &ticket);
+// The marker written under "u_rt" while the ticket sits in the keychain.
+QString marker();
+} // namespace RefreshTicketStore

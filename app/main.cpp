@@ -1,0 +1,69 @@
+// The entry point: options, the single-instance guard, the main window, then the event loop.
+#include "alerts/AlertRecords.h"
+#include "app/AppGlobals.h"
+#include "app/ConfigStore.h"
+#include "app/MainWindow.h"
+#include "app/SingleInstance.h"
+#include "app/StartOptions.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QFont>
+#include <QSettings>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    initConfigStores();
+    registerAlertRecordTypes();
+
+    // The program ends through MainWindow::AppExit, never because a dialog was the last window.
+    QApplication::setQuitOnLastWindowClosed(false);
+    SingleInstance instance;
+    qDebug() << "*** SENTREL CLIENT ***";
+
+    const QStringList arguments = QCoreApplication::arguments();
+    const StartOptions options = StartOptions::parse(arguments);
+    if (options.flood) {
+        floodMode = true;
+        loginUser = options.floodUser;
+        loginPassword = options.floodPassword;
+        loginCustomerCode = configSettings->value(ConfigKey::CustomerId).toString();
+    }
+
+    if (!options.skipInstanceCheck && instance.hasPrevious(singleInstanceKey, arguments)) {
+        qDebug() << "Previous instance detected!";
+        return 0;
+    }
+    instance.listen(singleInstanceKey);
+
+    QFont font = QApplication::font();
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+
+    if (options.supervisionTest) {
+        QSettings testConfig(userConfigFile, QSettings::IniFormat);
+        testConfig.setValue(ConfigKey::ServerIp, options.testAddress);
+        testConfig.setValue(ConfigKey::ServerPort, options.testPort);
+        testConfig.setValue(ConfigKey::DogTest, 1);
+    }
+
+    MainWindow window;
+    if (options.autoRelog)
+        window.setAutoRelog();
+    if (options.ignoreAutoLogin)
+        window.setIgnoreAutoLogin();
+
+    qDebug() << "Flood?" << options.flood;
+    if (options.flood) {
+        qDebug() << "Flood Test Mode!";
+        if (options.suppressPopups) {
+            qDebug() << "Not showing any alert popups";
+            suppressPopups = true;
+        }
+    }
+    if (options.supervisionTest)
+        window.setTestMode(options.testAddress, options.testPort, options.testAlwaysFail);
+
+    return app.exec();
+}
