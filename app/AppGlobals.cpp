@@ -10,3 +10,7 @@ QString loginPassword;
 QString loginCustomerCode;
 
 QString instanceId;
+
+site currentSite;
+location currentLocation;
+QString handlerAddress;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "alerts/AlertRecords.h"
+
 #include <QString>
 
 // Process-wide state of the application core and the login loop. Values only; the logic that
@@ -18,3 +20,8 @@ extern QString loginPassword;
 extern QString loginCustomerCode;
 
 extern QString instanceId;    // braced random UUID, made once per run by MainWindow
+
+// The session: where the user is and which client handler serves that site ("host:port").
+extern site currentSite;
+extern location currentLocation;
+extern QString handlerAddress;
