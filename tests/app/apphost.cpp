@@ -1,0 +1,51 @@
+// Hosts a MainWindow and runs one of its exit or restart operations, so that a test can watch the
+// process end from outside. Started again by a restart, it writes the arguments it got and ends.
+#include "app/AppGlobals.h"
+#include "app/ConfigStore.h"
+#include "app/MainWindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    initConfigStores();
+    const QStringList args = QCoreApplication::arguments();
+
+    if (args.contains(QStringLiteral("n"))) {
+        QFile out(QDir::tempPath() + QStringLiteral("/restarted-args.txt"));
+        if (!out.open(QIODevice::WriteOnly))
+            return 2;
+        out.write(args.mid(1).join(QLatin1Char(' ')).toUtf8());
+        return 0;
+    }
+
+    MainWindow window;
+    QWidget otherWindow; // an open window must not keep the process alive
+    otherWindow.show();
+
+    const QString command = args.value(1);
+    QTimer::singleShot(0, &window, [&] {
+        if (command == QLatin1String("exit-fail"))
+            window.AppExit(true);
+        else if (command == QLatin1String("exit-ok"))
+            window.AppExit(false);
+        else if (command == QLatin1String("exit-menu"))
+            window.menuExitClick();
+        else if (command == QLatin1String("restart-norelog"))
+            window.RebootApp_NoRelog();
+        else if (command == QLatin1String("restart-allowrelog"))
+            window.RebootApp_AllowRelog();
+        else if (command == QLatin1String("change-user")) {
+            firstConnect = false;
+            window.changeLogin(true);
+        } else if (command == QLatin1String("change-user-before-login")) {
+            window.changeLogin(false);
+            QCoreApplication::exit(3); // changeLogin did nothing
+        }
+    });
+    return app.exec();
+}

@@ -1,0 +1,166 @@
+#include "app/ConfigStore.h"
+
+#include <QtTest>
+
+class TestConfigStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void booleanReading_data();
+    void booleanReading();
+    void stringToBool_data();
+    void stringToBool();
+    void seeding_data();
+    void seeding();
+    void seededContentIsReadAtOnce();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestConfigStore::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    initConfigStores();
+    QVERIFY(userConfigFile.endsWith(QStringLiteral("/Sentrel_Client/sconfig.ini")));
+    QVERIFY(userConfigFile.startsWith(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"))));
+}
+
+void TestConfigStore::booleanReading_data()
+{
+    QTest::addColumn<QByteArray>("stored"); // the raw INI line, or empty for a missing key
+    QTest::addColumn<bool>("expected");
+
+    QTest::newRow("missing") << QByteArray() << false;
+    QTest::newRow("empty") << QByteArray("receive_only=") << false;
+    QTest::newRow("false") << QByteArray("receive_only=false") << false;
+    QTest::newRow("FALSE") << QByteArray("receive_only=FALSE") << false;
+    QTest::newRow("False") << QByteArray("receive_only=False") << false;
+    QTest::newRow("0") << QByteArray("receive_only=0") << false;
+    QTest::newRow("true") << QByteArray("receive_only=true") << true;
+    QTest::newRow("yes") << QByteArray("receive_only=yes") << true;
+    QTest::newRow("2") << QByteArray("receive_only=2") << true;
+    QTest::newRow("no is true") << QByteArray("receive_only=no") << true;
+}
+
+void TestConfigStore::booleanReading()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, expected);
+
+    const QString path = m_dir.filePath(QStringLiteral("bool.ini"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[General]\n" + stored + '\n');
+    file.close();
+
+    QSettings settings(path, QSettings::IniFormat);
+    QCOMPARE(settings.value(ConfigKey::ReceiveOnly).toBool(), expected);
+}
+
+void TestConfigStore::stringToBool_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("true") << QStringLiteral("true") << true;
+    QTest::newRow("TRUE") << QStringLiteral("TRUE") << true;
+    QTest::newRow("1") << QStringLiteral("1") << true;
+    QTest::newRow("yes") << QStringLiteral("yes") << false;
+    QTest::newRow("2") << QStringLiteral("2") << false;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("false") << QStringLiteral("false") << false;
+    QTest::newRow("padded") << QStringLiteral(" true") << false;
+}
+
+void TestConfigStore::stringToBool()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, expected);
+    QCOMPARE(QStringtoBool(text), expected);
+}
+
+enum class UserCopy { Missing, Older, Equal, Newer, Directory };
+Q_DECLARE_METATYPE(UserCopy)
+
+static void writeFile(const QString &path, const QByteArray &content, const QDateTime &modified)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    file.flush(); // a write at close would move the time again
+    QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    file.close();
+}
+
+void TestConfigStore::seeding_data()
+{
+    QTest::addColumn<UserCopy>("userCopy");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("no user copy") << UserCopy::Missing << true;
+    QTest::newRow("default newer") << UserCopy::Older << true;
+    QTest::newRow("same time") << UserCopy::Equal << false;
+    QTest::newRow("user copy newer") << UserCopy::Newer << false;
+    QTest::newRow("user path is a directory") << UserCopy::Directory << false;
+}
+
+void TestConfigStore::seeding()
+{
+    QFETCH(UserCopy, userCopy);
+    QFETCH(bool, copied);
+
+    QTemporaryDir dir;
+    const QString shipped = dir.filePath(QStringLiteral("default.ini"));
+    const QString user = dir.filePath(QStringLiteral("user.ini"));
+    const QDateTime base = QDateTime::currentDateTime().addSecs(-3600);
+    writeFile(shipped, "[General]\ncust_id=SHIPPED\n", base);
+
+    switch (userCopy) {
+    case UserCopy::Missing:
+        break;
+    case UserCopy::Older:
+        writeFile(user, "[General]\ncust_id=USER\n", base.addSecs(-60));
+        break;
+    case UserCopy::Equal:
+        writeFile(user, "[General]\ncust_id=USER\n", base);
+        break;
+    case UserCopy::Newer:
+        writeFile(user, "[General]\ncust_id=USER\n", base.addSecs(60));
+        break;
+    case UserCopy::Directory:
+        QVERIFY(QDir().mkpath(user));
+        break;
+    }
+
+    const bool result = seedUserConfig(shipped, user);
+    QCOMPARE(result, copied);
+    if (userCopy == UserCopy::Directory) {
+        // A directory where the file should be cannot be replaced; the program then runs on defaults.
+        QVERIFY(QFileInfo(user).isDir());
+        return;
+    }
+    QSettings settings(user, QSettings::IniFormat);
+    QCOMPARE(settings.value(ConfigKey::CustomerId).toString(),
+             copied ? QStringLiteral("SHIPPED") : QStringLiteral("USER"));
+    // The user's copy must stay writable after a copy.
+    QVERIFY(QFileInfo(user).isWritable());
+}
+
+void TestConfigStore::seededContentIsReadAtOnce()
+{
+    // A newer default replaces the user's values, and the process-wide store sees the copy at once.
+    QDir().mkpath(configDirPath());
+    const QString shipped = m_dir.filePath(QStringLiteral("shipped.ini"));
+    writeFile(userConfigFile, "[General]\ncust_id=OLD\n", QDateTime::currentDateTime().addSecs(-120));
+    configSettings->sync();
+    QCOMPARE(configSettings->value(ConfigKey::CustomerId).toString(), QStringLiteral("OLD"));
+    writeFile(shipped, "[General]\ncust_id=NEW\nstat_loc=true\n", QDateTime::currentDateTime().addSecs(-60));
+
+    QVERIFY(seedUserConfig(shipped, userConfigFile));
+    QCOMPARE(configSettings->value(ConfigKey::CustomerId).toString(), QStringLiteral("NEW"));
+    QVERIFY(configSettings->value(ConfigKey::StaticLocation).toBool());
+}
+
+QTEST_GUILESS_MAIN(TestConfigStore)
+#include "tst_configstore.moc"

@@ -1,0 +1,211 @@
+#include "app/AppGlobals.h"
+#include "app/ConfigStore.h"
+#include "app/MainWindow.h"
+#include "app/Placement.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QMovie>
+#include <QScreen>
+#include <QtTest>
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void relative_data();
+    void relative();
+    void center();
+    void keepInside_data();
+    void keepInside();
+    void resetCorner();
+
+    void constructionSeedsConfiguration();
+    void trayMenu();
+    void dragStartsOnlyInGrip_data();
+    void dragStartsOnlyInGrip();
+    void releasingDragPullsBarOnScreen();
+    void busyCounterNeverBelowZero();
+    void testModeWritesServerAndGoesReceiveOnly();
+
+private:
+    QScopedPointer<MainWindow> m_window;
+};
+
+void TestMainWindow::initTestCase()
+{
+    initConfigStores();
+    m_window.reset(new MainWindow);
+}
+
+void TestMainWindow::relative_data()
+{
+    QTest::addColumn<QRect>("bar");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QPoint>("expected");
+    const QRect screen(0, 0, 1920, 1080);
+    // A 300 x 200 dialog opens beside the bar on the side that faces the screen's centre.
+    QTest::newRow("upper left") << QRect(100, 100, 120, 37) << screen << QPoint(100, 137);
+    QTest::newRow("upper right") << QRect(1500, 100, 120, 37) << screen << QPoint(1320, 137);
+    QTest::newRow("lower left") << QRect(100, 900, 120, 37) << screen << QPoint(100, 700);
+    QTest::newRow("lower right") << QRect(1500, 900, 120, 37) << screen << QPoint(1320, 700);
+    QTest::newRow("second screen, left half") << QRect(2000, 900, 120, 37) << QRect(1920, 0, 1920, 1080)
+                                              << QPoint(2000, 700);
+}
+
+void TestMainWindow::relative()
+{
+    QFETCH(QRect, bar);
+    QFETCH(QRect, screen);
+    QFETCH(QPoint, expected);
+    QCOMPARE(Placement::relative(bar, screen, 300, 200), expected);
+}
+
+void TestMainWindow::center()
+{
+    QCOMPARE(Placement::center(QRect(0, 0, 1920, 1080), 300, 200), QPoint(809, 439));
+    // Halves are cut towards zero.
+    QCOMPARE(Placement::center(QRect(0, 0, 1920, 1080), 301, 201), QPoint(808, 438));
+}
+
+void TestMainWindow::keepInside_data()
+{
+    QTest::addColumn<QRect>("bar");
+    QTest::addColumn<QPoint>("expected");
+    // Available area 1920 x 1040 (task bar below): right edge 1919, bottom edge 1039.
+    QTest::newRow("inside") << QRect(500, 500, 120, 37) << QPoint(500, 500);
+    QTest::newRow("off the left") << QRect(-50, 500, 120, 37) << QPoint(0, 500);
+    QTest::newRow("off the top") << QRect(500, -10, 120, 37) << QPoint(500, 0);
+    QTest::newRow("off the right") << QRect(1850, 500, 120, 37) << QPoint(1799, 500);
+    QTest::newRow("off the bottom") << QRect(500, 1020, 120, 37) << QPoint(500, 1002);
+    QTest::newRow("touching the right") << QRect(1799, 500, 120, 37) << QPoint(1799, 500);
+    QTest::newRow("off a corner") << QRect(-5, 1100, 120, 37) << QPoint(0, 1002);
+}
+
+void TestMainWindow::keepInside()
+{
+    QFETCH(QRect, bar);
+    QFETCH(QPoint, expected);
+    QCOMPARE(Placement::keepInside(bar, QRect(0, 0, 1920, 1040)), expected);
+}
+
+void TestMainWindow::resetCorner()
+{
+    QCOMPARE(Placement::resetCorner(QSize(120, 37), QRect(0, 0, 1920, 1040)), QPoint(1800, 1003));
+}
+
+void TestMainWindow::constructionSeedsConfiguration()
+{
+    QVERIFY(QFileInfo(m_window->configDir()).isDir());
+    QVERIFY(m_window->configDir().endsWith(QLatin1Char('/')));
+    QVERIFY(QFileInfo(userConfigFile).isFile());
+    // The shipped default names the cloud service; the seeded store reads it.
+    QVERIFY(configSettings->value(ConfigKey::Api).toString().endsWith(QStringLiteral("/api/")));
+    QVERIFY(instanceId.startsWith(QLatin1Char('{')) && instanceId.endsWith(QLatin1Char('}')));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Sentrel"));
+    QCOMPARE(m_window->size(), QSize(120, 37));
+    QVERIFY(m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QVERIFY(m_window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    QVERIFY(!m_window->isVisible());
+}
+
+void TestMainWindow::trayMenu()
+{
+    QStringList texts;
+    for (QAction *action : m_window->trayMenu()->actions()) {
+        texts << action->text();
+        QVERIFY2(!action->icon().isNull(), qPrintable(action->text()));
+    }
+    QCOMPARE(texts, (QStringList{QStringLiteral("Options"), QStringLiteral("Change User"), QStringLiteral("History Log"),
+                                 QStringLiteral("Reset button bar location"), QStringLiteral("Exit Application")}));
+    QCOMPARE(m_window->trayIcon()->toolTip(), QStringLiteral("Sentrel Emergency Notification System"));
+    QVERIFY(!m_window->trayIcon()->icon().isNull());
+}
+
+void TestMainWindow::dragStartsOnlyInGrip_data()
+{
+    QTest::addColumn<int>("x");
+    QTest::addColumn<bool>("drags");
+    QTest::newRow("grip at 0") << 0 << true;
+    QTest::newRow("grip at 15") << 15 << true;
+    QTest::newRow("past the grip at 16") << 16 << false;
+}
+
+void TestMainWindow::dragStartsOnlyInGrip()
+{
+    QFETCH(int, x);
+    QFETCH(bool, drags);
+
+    m_window->show();
+    m_window->move(200, 200);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.data()));
+    const QPoint start = m_window->pos();
+
+    const QPoint press(x, 30); // only x decides; y is well inside the bar
+    QMouseEvent down(QEvent::MouseButtonPress, press, m_window->mapToGlobal(press), Qt::LeftButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(m_window.data(), &down);
+    QCOMPARE(m_window->isDragging(), drags);
+
+    const QPoint to = m_window->mapToGlobal(press) + QPoint(40, 25);
+    QMouseEvent move(QEvent::MouseMove, press + QPoint(40, 25), to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window.data(), &move);
+    QCOMPARE(m_window->pos(), drags ? start + QPoint(40, 25) : start);
+
+    QMouseEvent up(QEvent::MouseButtonRelease, press, to, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window.data(), &up);
+    QVERIFY(!m_window->isDragging());
+}
+
+void TestMainWindow::releasingDragPullsBarOnScreen()
+{
+    m_window->show();
+    const QRect available = m_window->screen()->availableGeometry();
+    m_window->move(available.right() - 20, available.bottom() - 10); // mostly off the lower right
+    QMouseEvent up(QEvent::MouseButtonRelease, QPoint(5, 5), QPoint(), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window.data(), &up);
+    QCOMPARE(m_window->pos(), QPoint(available.right() - m_window->width(), available.bottom() - m_window->height()));
+}
+
+void TestMainWindow::busyCounterNeverBelowZero()
+{
+    auto *loadLabel = m_window->findChild<QLabel *>(QStringLiteral("loadLabel"));
+    QVERIFY(loadLabel);
+    m_window->show();
+    while (m_window->busyCount() > 0)
+        m_window->setLoadIcon(false);
+
+    m_window->setLoadIcon(false);
+    QCOMPARE(m_window->busyCount(), 0);
+    QVERIFY(loadLabel->isHidden());
+
+    m_window->setLoadIcon(true);
+    m_window->setLoadIcon(true);
+    m_window->setLoadIcon(false);
+    QCOMPARE(m_window->busyCount(), 1);
+    QVERIFY(!loadLabel->isHidden());
+    QVERIFY(loadLabel->movie() && loadLabel->movie()->state() == QMovie::Running);
+
+    m_window->setLoadIcon(false);
+    m_window->setLoadIcon(false);
+    QCOMPARE(m_window->busyCount(), 0);
+    QVERIFY(loadLabel->isHidden());
+}
+
+void TestMainWindow::testModeWritesServerAndGoesReceiveOnly()
+{
+    receiveOnlyMode = false;
+    m_window->setTestMode(QStringLiteral("127.0.0.1"), QStringLiteral("4100"), QStringLiteral("TRUE"));
+    QVERIFY(m_window->testMode());
+    QVERIFY(m_window->testAlwaysFail());
+    QVERIFY(receiveOnlyMode);
+    QCOMPARE(configSettings->value(ConfigKey::ServerIp).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(configSettings->value(ConfigKey::ServerPort).toString(), QStringLiteral("4100"));
+    m_window->setTestMode(QStringLiteral("h"), QStringLiteral("1"), QStringLiteral("yes"));
+    QVERIFY(!m_window->testAlwaysFail());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
