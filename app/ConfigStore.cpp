@@ -45,7 +45,8 @@ bool seedUserConfig(const QString &defaultFile, const QString &userFile)
 
     qDebug() << "Copied default settings";
     QFile::remove(userFile);
-    QFile::copy(defaultFile, userFile);
+    if (!QFile::copy(defaultFile, userFile))
+        return false; // not reported: the program runs with whatever the file then holds
     // QFile::copy keeps the read-only bit of a shipped default; the user's copy must stay writable.
     QFile::setPermissions(userFile, QFile::permissions(userFile) | QFile::WriteOwner | QFile::ReadOwner);
     // A settings object already open on the file must see the copy, not what it read before.

@@ -68,7 +68,8 @@ QString configDirPath();
 QString tempDirPath();
 
 // Replaces the user's file with the shipped default unless the user's file is a regular file whose
-// modification time is not earlier than the default's. Returns true when it copied.
+// modification time is not earlier than the default's. Returns true when the user's file now holds
+// a fresh copy of the default.
 bool seedUserConfig(const QString &defaultFile, const QString &userFile);
 
 // Lower-cased text equal to "true" or "1". Used for the test mode's always-fail flag.

@@ -35,6 +35,8 @@ MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
+    // The icons are compiled into a static library; without this the linker may drop them.
+    Q_INIT_RESOURCE(icons);
     m_tempDir = tempDirPath();
     m_configDir = configDirPath();
 

@@ -22,6 +22,8 @@ private slots:
     void keepInside();
     void resetCorner();
 
+    void iconsAreLinkedIn_data();
+    void iconsAreLinkedIn();
     void constructionSeedsConfiguration();
     void trayMenu();
     void dragStartsOnlyInGrip_data();
@@ -94,6 +96,23 @@ void TestMainWindow::keepInside()
 void TestMainWindow::resetCorner()
 {
     QCOMPARE(Placement::resetCorner(QSize(120, 37), QRect(0, 0, 1920, 1040)), QPoint(1800, 1003));
+}
+
+void TestMainWindow::iconsAreLinkedIn_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"redDot.png", "greenDot.png", "grip.png", "location.png", "menuicon_pc.png",
+                             "cm_settings.png", "cm_changeuser.png", "cm_history.png", "cm_reload.png", "cm_exit.png",
+                             "cm_x_gray.png", "cm_conn_settings.png", "cm_forward.png", "icon.png", "logo.png",
+                             "trouble.png", "ab_triangle.png", "loading.gif"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestMainWindow::iconsAreLinkedIn()
+{
+    // The icons live in a static library; a missing resource initialisation shows up as blank windows.
+    QFETCH(QString, name);
+    QVERIFY(!QPixmap(QStringLiteral(":/icons/") + name).isNull());
 }
 
 void TestMainWindow::constructionSeedsConfiguration()
