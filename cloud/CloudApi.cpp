@@ -48,9 +48,8 @@ QString jsonString(const QString &content)
 QString credentialsBody(const QString &userName, const QString &password, const QString &customerCode)
 {
     return jsonString(QLatin1String("{'username':'") + escapeQuotedValue(userName)
-                      + QLatin1String("','password':'") + escapeQuotedValue(password)
-                      + QLatin1String("','customerCode':'") + escapeQuotedValue(customerCode)
-                      + QLatin1String("'}"));
+        + QLatin1String("','password':'") + escapeQuotedValue(password) + QLatin1String("','customerCode':'")
+        + escapeQuotedValue(customerCode) + QLatin1String("'}"));
 }
 
 } // namespace
@@ -79,7 +78,7 @@ QByteArray CloudApi::unwrapReply(const QByteArray &body)
 {
     // A JSON string is decoded as one, so quotes and backslashes in the content survive. Qt reads
     // only arrays and objects at the top level, hence the array around it.
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson('[' + body + ']', &error);
     if (error.error == QJsonParseError::NoError && document.isArray()) {
         const QJsonArray array = document.array();
@@ -101,13 +100,14 @@ QString CloudApi::replyText(const QByteArray &reply)
     return QString::fromUtf8(zero < 0 ? reply : reply.left(zero));
 }
 
-QString CloudApi::refreshTicketBody(const QString &userName, const QString &password, const QString &customerCode)
+QString CloudApi::refreshTicketBody(
+    const QString &userName, const QString &password, const QString &customerCode)
 {
     return credentialsBody(userName, password, customerCode);
 }
 
-QByteArray CloudApi::apiRequest(const QString &url, const std::optional<QString> &body, const QString &contentType,
-                                bool isTicketRequest, int attempt)
+QByteArray CloudApi::apiRequest(const QString &url, const std::optional<QString> &body,
+    const QString &contentType, bool isTicketRequest, int attempt)
 {
     LogForm logForm;
     logForm.showReply = !isTicketRequest;
@@ -115,8 +115,7 @@ QByteArray CloudApi::apiRequest(const QString &url, const std::optional<QString>
 }
 
 QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString> &body,
-                                 const QString &contentType, bool isTicketRequest, int attempt,
-                                 const LogForm &logForm)
+    const QString &contentType, bool isTicketRequest, int attempt, const LogForm &logForm)
 {
     const QString loggedBody = logForm.body ? *logForm.body : body.value_or(QString());
     qDebug() << "Making API request:" << url << loggedBody << contentType << attempt;
@@ -126,7 +125,7 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     QEventLoop loop;
     QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
 
-    QNetworkRequest request{QUrl(url)};
+    QNetworkRequest request { QUrl(url) };
     NetworkAccess::applyTrust(request);
     request.setRawHeader("cache-control", "no-cache");
     if (!accessTicket.isNull())
@@ -192,8 +191,9 @@ bool CloudApi::getRefreshTicket(const QString &userName, const QString &password
     LogForm logForm;
     logForm.body = credentialsBody(userName, QStringLiteral("<password withheld>"), customerCode);
     logForm.showReply = false;
-    const QString ticket = replyText(sendRequest(m_refreshTicketUrl, credentialsBody(userName, password, customerCode),
-                                                 QStringLiteral("application/json"), true, 0, logForm));
+    const QString ticket
+        = replyText(sendRequest(m_refreshTicketUrl, credentialsBody(userName, password, customerCode),
+            QStringLiteral("application/json"), true, 0, logForm));
     if (ticket.isEmpty()) {
         qDebug() << "Failed to get refresh ticket";
         return false;

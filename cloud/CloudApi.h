@@ -27,7 +27,7 @@ public:
     // One request and at most one retry. A null body is a GET, any other body (also an empty one)
     // a POST. Returns the unwrapped reply body, or empty bytes on failure.
     QByteArray apiRequest(const QString &url, const std::optional<QString> &body, const QString &contentType,
-                          bool isTicketRequest, int attempt);
+        bool isTicketRequest, int attempt);
 
     bool getRefreshTicket(const QString &userName, const QString &password, const QString &customerCode);
     bool getAccessTicket();
@@ -46,8 +46,8 @@ public:
     // The bytes up to the first zero byte, as UTF-8.
     static QString replyText(const QByteArray &reply);
     // The body of the refresh-ticket request for these credentials.
-    static QString refreshTicketBody(const QString &userName, const QString &password,
-                                     const QString &customerCode);
+    static QString refreshTicketBody(
+        const QString &userName, const QString &password, const QString &customerCode);
 
     // A request that has not finished after this long is a failure. 30 s; tests shorten it.
     void setTimeLimit(int milliseconds) { m_timeLimitMs = milliseconds; }
@@ -55,17 +55,18 @@ public:
 
     QString apiAddress;
     QString refreshTicket; // null: unset
-    QString accessTicket;  // null: unset (no authorization header); empty: "Bearer " alone
+    QString accessTicket; // null: unset (no authorization header); empty: "Bearer " alone
 
 private:
     // What the log may show of one request.
-    struct LogForm {
+    struct LogForm
+    {
         std::optional<QString> body; // the body as logged; unset: the body as sent
         bool showReply = true;
     };
 
     QByteArray sendRequest(const QString &url, const std::optional<QString> &body, const QString &contentType,
-                           bool isTicketRequest, int attempt, const LogForm &logForm);
+        bool isTicketRequest, int attempt, const LogForm &logForm);
     QList<QJsonObject> requestArray(const QString &url);
 
     QString m_baseUrl;

@@ -71,9 +71,9 @@ bool CloudApi::getClientData()
     // The reply holds passwords: it is logged below with them left out, never as a whole.
     LogForm logForm;
     logForm.showReply = false;
-    const QByteArray reply
-        = sendRequest(m_clientDataUrl + queryValue(loginUser) + QLatin1String("&code=") + queryValue(loginCustomerCode),
-                      std::nullopt, jsonType, false, 0, logForm);
+    const QByteArray reply = sendRequest(
+        m_clientDataUrl + queryValue(loginUser) + QLatin1String("&code=") + queryValue(loginCustomerCode),
+        std::nullopt, jsonType, false, 0, logForm);
     if (reply.isEmpty()) {
         qDebug() << "Failed to get user data";
         return false;
@@ -104,8 +104,8 @@ bool CloudApi::getClientData()
         }
     }
 
-    qDebug() << "Client data summary" << systemId << (adEnabled ? "true" : "false") << handlerAddress << webServer
-             << apiAddress;
+    qDebug() << "Client data summary" << systemId << (adEnabled ? "true" : "false") << handlerAddress
+             << webServer << apiAddress;
     return !elements.isEmpty();
 }
 
@@ -133,7 +133,7 @@ void CloudApi::getAlertGroups()
     alertGroups.clear();
     const QList<QJsonObject> elements
         = requestArray(m_alertGroupsUrl + queryValue(clientId) + QLatin1String("&locationid=")
-                       + queryValue(currentLocation.id) + QLatin1String("&systemid=") + queryValue(systemId));
+            + queryValue(currentLocation.id) + QLatin1String("&systemid=") + queryValue(systemId));
     for (const QJsonObject &element : elements) {
         const alert_group group = alert_group::fromJson(element, receiveOnlyMode);
         qDebug() << "Alert group" << group.id << group.name;
@@ -143,9 +143,9 @@ void CloudApi::getAlertGroups()
 
 QList<alert_info> CloudApi::getActiveAlerts()
 {
-    const QByteArray reply = apiRequest(m_activeAlertsUrl + queryValue(clientId) + QLatin1String("&systemid=")
-                                            + queryValue(systemId),
-                                        std::nullopt, jsonType, false, 0);
+    const QByteArray reply = apiRequest(
+        m_activeAlertsUrl + queryValue(clientId) + QLatin1String("&systemid=") + queryValue(systemId),
+        std::nullopt, jsonType, false, 0);
     qDebug() << "Active alerts" << replyText(reply);
     QList<alert_info> alerts;
     for (const QJsonObject &element : arrayElements(reply)) {

@@ -1,9 +1,12 @@
 // sentrel-sandbox: a local stand-in for the services the client talks to, for tests and the demo.
 #include "sandbox/SandboxControl.h"
+#include "sandbox/cloud/CloudService.h"
+#include "sandbox/files/FileServer.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
@@ -27,7 +30,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption controlOpt(QStringLiteral("control-port"),
                                         QStringLiteral("Control interface port (0: any free port)."),
                                         QStringLiteral("port"), QStringLiteral("47190"));
-    parser.addOptions({dataOpt, configOpt, controlOpt});
+    const QCommandLineOption apiOpt(QStringLiteral("api-port"),
+                                    QStringLiteral("Cloud service (HTTPS) port (0: any free port)."),
+                                    QStringLiteral("port"), QStringLiteral("47143"));
+    const QCommandLineOption filesOpt(QStringLiteral("files-port"),
+                                      QStringLiteral("File server port (0: any free port)."), QStringLiteral("port"),
+                                      QStringLiteral("47180"));
+    const QCommandLineOption seedOpt(
+        QStringLiteral("seed"),
+        QStringLiteral("Accounts, sites, locations, alert groups (JSON), beside icons64x64/ and clientaudio/."),
+        QStringLiteral("file"), QStringLiteral(SENTREL_DEMO_SEED));
+    parser.addOptions({dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt});
     parser.process(app);
 
     QDir().mkpath(parser.value(dataOpt));
@@ -43,12 +56,31 @@ int main(int argc, char *argv[])
     // Parts of the sandbox register their routes and start their servers here, before the control
     // interface starts serving.
 
+    const QString dataDir = parser.value(dataOpt);
+    const QString seedFile = parser.value(seedOpt);
+    QString error;
+    FileServer files(QFileInfo(seedFile).absolutePath(), dataDir);
+    files.addRoutes(control);
+    const int filesPort = files.start(parser.value(filesOpt).toInt(), &error);
+    CloudService cloud(dataDir);
+    cloud.addRoutes(control);
+    const int apiPort
+        = filesPort < 0 || !cloud.loadSeed(seedFile, &error) ? -1 : cloud.start(parser.value(apiOpt).toInt(), &error);
+    if (filesPort < 0 || apiPort < 0) {
+        std::fprintf(stderr, "sandbox: %s\n", qPrintable(error));
+        return 1;
+    }
+    ports.insert(QStringLiteral("api"), apiPort);
+    ports.insert(QStringLiteral("files"), filesPort);
+
     const int controlPort = control.start(parser.value(controlOpt).toInt());
     if (controlPort < 0) {
         std::fprintf(stderr, "sandbox: control port %s is taken\n", qPrintable(parser.value(controlOpt)));
         return 1;
     }
     ports.insert(QStringLiteral("control"), controlPort);
+
+    cloud.setPorts(ports);
 
     // One line that tests and scripts wait for: the ports actually bound.
     std::printf("READY %s\n", QJsonDocument(ports).toJson(QJsonDocument::Compact).constData());

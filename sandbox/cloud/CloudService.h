@@ -1,0 +1,102 @@
+#pragma once
+
+#include "sandbox/cloud/ScriptedReplies.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class SandboxControl;
+namespace httplib {
+class SSLServer;
+}
+
+// The sandbox's cloud service: the ticket requests and the five operations over HTTPS, answering
+// with JSON strings, on accounts, sites, locations and alert groups from a seed file.
+//
+// Seed (JSON): {"customers": [{"code", "systemid", "ad", "webserver", "apiaddress", "ClientOptPwd",
+// "exitPassword", "AutoUpdateClient", "currentclientversion", "accounts": [{"username", "password",
+// "id", "name"}], "sites": [{"id", "name", "sclih"}], "locations": [{"id", "name", "siteid"}],
+// "groups": [{"id", "name", "icon", "audio", "silent", "receiveonly", "chat", "locations": [ids;
+// absent: every location]}]}], "update": {"version", "file" (in the installers folder) or
+// "windowsurl", "windowshash"}}. Texts may hold "${api}", "${files}", "${link}": the bound ports.
+//
+// Requests are served on the HTTP library's threads; the state is guarded by one mutex. A new alert
+// leaves through alertCreated, which a queued connection hands to the client handler's thread.
+//
+// Control routes, besides those of ScriptedReplies under "/cloud":
+//   POST /cloud/tickets?access=S&refresh=S   lifetimes of tickets issued from now on, in seconds
+//   POST /cloud/tickets/expire?kind=K        ends the tickets issued so far (access, refresh, all)
+//   POST /cloud/update                       the update to name: {"version", "file"} or
+//                                            {"version", "windowsurl", "windowshash"}; {} for none
+//   GET  /cloud/alerts                       every alert created, newest first
+//   POST /cloud/alerts?customer=C[&send=1]   adds an alert (posted members over the seed's
+//                                            defaults) as if sent elsewhere; send=1 also delivers
+//                                            it over the link
+class CloudService : public QObject
+{
+    Q_OBJECT
+public:
+    CloudService(const QString &dataDir, QObject *parent = nullptr);
+    ~CloudService() override;
+
+    // Reads the seed; false (with a reason) when it is missing or unreadable.
+    bool loadSeed(const QString &seedFile, QString *error);
+    // Makes or reuses the TLS files in the data folder and listens on 127.0.0.1 (0: any free port).
+    // Returns the bound port, or -1 with a reason.
+    int start(int port, QString *error);
+    void stop();
+    void addRoutes(SandboxControl &control);
+    // The bound ports of every part, for the seed's "${name}" placeholders.
+    void setPorts(const QJsonObject &ports);
+
+signals:
+    // An alert for the clients connected at these locations; payload as the link's "alert" signal.
+    void alertCreated(const QStringList &locationIds, const QJsonObject &payload);
+
+private:
+    struct Ticket
+    {
+        int customer = -1;
+        int account = -1;
+        qint64 expiresMs = 0;
+    };
+    // Who a request's bearer ticket belongs to; customer -1 when none or expired.
+    struct Caller
+    {
+        int customer = -1;
+        int account = -1;
+    };
+
+    void addApiRoutes();
+    Caller caller(const httplib::Request &req, const QHash<QString, Ticket> &tickets) const;
+    QString issueTicket(QHash<QString, Ticket> &tickets, const Caller &who, int lifetimeSeconds);
+    QString withPorts(QString text) const;
+    void replyContent(httplib::Response &res, const QString &content) const;
+    void replyArray(httplib::Response &res, const QJsonArray &array) const;
+    QJsonArray groupsAt(int customer, const QString &locationId) const;
+    QJsonObject locationById(int customer, const QString &locationId) const;
+    QJsonObject updateRecord() const;
+    QJsonObject createAlert(int customer, const QJsonObject &request, QString *error);
+    void deliver(int customer, const QJsonObject &alert);
+
+    QString m_dataDir;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::thread m_thread;
+    ScriptedReplies m_scripted { true };
+
+    mutable std::mutex m_mutex;
+    QJsonArray m_customers;
+    QJsonObject m_update;
+    QJsonObject m_ports;
+    QHash<QString, Ticket> m_refreshTickets;
+    QHash<QString, Ticket> m_accessTickets;
+    int m_accessLifetime = 3600;
+    int m_refreshLifetime = 30 * 24 * 3600;
+    QJsonArray m_alerts; // newest first, each with its "systemid"
+};
