@@ -20,6 +20,7 @@ bool SandboxProcess::start(const QStringList &extraArgs, const QString &dataDir)
     m_dataDir = dataDir.isEmpty() ? m_tempDir.path() : dataDir;
     QStringList args{QStringLiteral("--data"), m_dataDir, QStringLiteral("--config"),
                      QStringLiteral(SENTREL_DEFAULT_CONFIG), QStringLiteral("--control-port"), QStringLiteral("0")};
+    args << QStringLiteral("--api-port") << QStringLiteral("0") << QStringLiteral("--files-port") << QStringLiteral("0");
     args << extraArgs;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(SENTREL_SANDBOX_PATH), args);
@@ -51,6 +52,21 @@ void SandboxProcess::stop()
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+}
+
+QString SandboxProcess::apiBaseUrl() const
+{
+    return QStringLiteral("https://127.0.0.1:%1/api/").arg(port(QStringLiteral("api")));
+}
+
+QString SandboxProcess::filesBaseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port(QStringLiteral("files")));
+}
+
+QString SandboxProcess::caFile() const
+{
+    return m_dataDir + QStringLiteral("/ca.pem");
 }
 
 QJsonObject SandboxProcess::Reply::json() const

@@ -21,6 +21,12 @@ public:
     QString dataDir() const { return m_dataDir; }
     QProcess &process() { return m_process; }
 
+    // The cloud service's base URL (the client's "s_api"), the file server's address (the client
+    // data's "webserver") and the CA that signed the service's certificate (for "s_cafile").
+    QString apiBaseUrl() const;
+    QString filesBaseUrl() const;
+    QString caFile() const;
+
     struct Reply {
         int status = 0;
         QByteArray body;
