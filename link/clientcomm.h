@@ -1,0 +1,130 @@
+#pragma once
+
+#include "alerts/AlertRecords.h"
+#include "link/BigAES.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+
+#include <functional>
+
+class QTcpSocket;
+class QTimer;
+
+// Alerts received on the link since the last ping; logged and reset with every ping.
+extern qint32 alertsSincePing;
+
+// The enciphered TCP link to the site's client handler.
+//
+// On the wire: the handler first sends the session key enciphered with the installation's link key;
+// after that every message is an ASCII length header followed by that many bytes of ciphertext under
+// the session key. The client sends one ciphertext per signal (no header) and a ping that the handler
+// answers with a pulse. Supervision runs one step per runConnTest() call (every 2.5 s from the main
+// window): a ping 60 s after connecting and 15 s after each pulse, three missed pulses end the link.
+//
+// Everything runs on the GUI thread. A received frame is handed on 125 ms after it completed, on a
+// timer rather than in a nested event loop, so that a burst of frames neither nests without bound nor
+// changes their order; other events, further frames among them, keep running meanwhile.
+class clientcomm : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `address` is host, colon, port: a site's client handler address.
+    clientcomm(QObject *parent, const QString &address);
+    ~clientcomm() override;
+
+    // Seams for tests: the clock supervision reads, and the check for a usable network.
+    void setClock(std::function<QDateTime()> clock);
+    void setNetworkCheck(std::function<bool()> check);
+
+    static const QByteArray pingText;
+
+public slots:
+    void sendJson(const QString &signalType, const QJsonObject &payload, bool DontExpectReply = false);
+    bool AttemptConnect();
+    void Disconnect();
+    void runConnTest();
+    bool isConnectedToServer();
+
+signals:
+    void keyResult(int result);
+    void setLoadIcon(bool state);
+    void ForceReconnect();
+    void clearError();
+    void incomingAlert(alert_info info, bool mini);
+    void LoginSuccess();
+    void res_login(int result);
+    void UserPassError();
+    void ForceLogout();
+    void ForceLogoutDone(QString result);
+    void ConnOpen();
+    void ConnGeneralFail(QString code);
+    void ConnGeneralFailN();
+    void Pulse();
+
+private slots:
+    void IncomingData();
+    void DataTimeout();
+    void badSignal();
+    void parseSignal(const QJsonObject &obj);
+    void Connected();
+    void Error();
+    void ConnFail(const QString &reason);
+    bool isConnectedToNetwork();
+
+private:
+    struct ReadyFrame {
+        qint64 due;      // on frameClock
+        QByteArray text; // deciphered
+    };
+
+    QDateTime now() const;
+    QByteArray encipher(const QByteArray &plain) const;
+    void takeFrames();
+    int takeFrame(int at);
+    bool readableFrame(const QByteArray &body, QByteArray *plain) const;
+    void completeFrame(const QByteArray &plain);
+    void scheduleFrames();
+    void deliverFrames();
+    void handFrame(const QByteArray &plain);
+    void pulseReceived();
+    void finishForceLogout(const QString &result);
+
+    // Framing
+    BigAES cipher;
+    QByteArray linkKey;
+    QByteArray linkIv;
+    bool linkKeysValid = false;
+    QByteArray sessionKey;
+    QByteArray rxBuffer;
+    qint32 expectedSize = 0;
+    int headerLength = 0; // digits of a header that came alone, kept at the front of rxBuffer
+    QTimer *dataTimer = nullptr;
+    QQueue<ReadyFrame> readyFrames;
+    QTimer *frameTimer = nullptr;
+    QElapsedTimer frameClock;
+
+    // Connection and supervision
+    QString serverAddress;
+    qint32 serverPort = 0;
+    QTcpSocket *socket = nullptr;
+    QDateTime nextPing;
+    QDateTime pongDeadline;
+    bool awaitingPong = false;
+    qint32 pingInterval = 15;
+    qint32 missedBeats = 0;
+    qint32 maxMissedBeats = 2;
+    bool linkDown = false;
+    bool networkLost = false;
+    bool socketFailed = false;
+    bool networkRestored = false;
+
+    std::function<QDateTime()> clock;
+    std::function<bool()> networkCheck;
+};
