@@ -1,0 +1,641 @@
+#include "dialogs/settings.h"
+
+#include "app/AppGlobals.h"
+#include "app/ConfigStore.h"
+#include "app/RefreshTicketStore.h"
+#include "cloud/CloudGlobals.h"
+#include "dialogs/advanced_options.h"
+#include "ui_settings.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QMouseEvent>
+#include <QMovie>
+#include <QPointer>
+#include <QTimer>
+
+// The icons are compiled into the GUI library; a dialog may be the first window that needs them.
+static void initIconResources()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
+namespace {
+
+const QString fieldNormal = QStringLiteral("background-color:#ffffff;");
+const QString fieldMissing = QStringLiteral("background-color:#ffff99;");
+
+} // namespace
+
+settings::settings(QWidget *parent, int card)
+    : QDialog(parent)
+    , ui(new Ui::settings)
+{
+    initIconResources();
+    ui->setupUi(this);
+    setMinimumSize(230, 200);
+
+    const QString version = appVersion + QLatin1String("-C");
+    const QString grey = QStringLiteral("QLabel { color:#cccccc; }");
+    ui->versionLabel->setText(version);
+    ui->versionLabel->setStyleSheet(grey);
+    ui->versionLabel_2->setText(version);
+    ui->versionLabel_2->setStyleSheet(QStringLiteral("QLabel { color:#dddddd; }"));
+    ui->versionLabel_3->setText(version);
+    ui->versionLabel_3->setStyleSheet(grey);
+
+    titleFont.setPixelSize(22);
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    for (QWidget *startsHidden :
+         {static_cast<QWidget *>(ui->lblClientLoginFail), static_cast<QWidget *>(ui->lblClientLoginFail_2),
+          static_cast<QWidget *>(ui->lblCUserNo), static_cast<QWidget *>(ui->lblCPassNo),
+          static_cast<QWidget *>(ui->lblCCustNo), static_cast<QWidget *>(ui->lblBadIP),
+          static_cast<QWidget *>(ui->lblBadPort), static_cast<QWidget *>(ui->lblConnFail),
+          static_cast<QWidget *>(ui->UpdateFailLabel), static_cast<QWidget *>(ui->updateDoneLabel),
+          static_cast<QWidget *>(ui->lblLogoutLoginFail), static_cast<QWidget *>(ui->txtPasswordBox)})
+        startsHidden->hide();
+
+    if (configSettings->value(ConfigKey::ReceiveOnly).toBool()) {
+        QFont small = ui->recvOnlyLabel->font();
+        small.setPixelSize(12);
+        ui->recvOnlyLabel->setFont(small);
+    } else {
+        ui->recvOnlyLabel->hide();
+    }
+
+    qDebug() << "Card number" << card;
+
+    loadingMovie = new QMovie(QStringLiteral(":/icons/loading.gif"), QByteArray(), this);
+    for (QLabel *loading : {ui->LI_loadLabel, ui->aL_loadLabel, ui->LI_loadLabel_2}) {
+        loading->setMovie(loadingMovie);
+        loading->hide();
+    }
+    loadingMovie->start();
+
+    // The form opens on card 8; making another card current prepares it a second time through the
+    // page-change notification, which is harmless.
+    changeCard(card);
+    ui->stackedWidget->setCurrentIndex(card);
+}
+
+settings::~settings() = default;
+
+void settings::reject()
+{
+    show();
+}
+
+void settings::mousePressEvent(QMouseEvent *event)
+{
+    if (!draggable) {
+        QDialog::mousePressEvent(event);
+        return;
+    }
+    dragOffset = event->localPos().toPoint();
+}
+
+void settings::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!draggable) {
+        QDialog::mouseMoveEvent(event);
+        return;
+    }
+    move(event->globalPos() - dragOffset);
+}
+
+void settings::setCard(int CardNum)
+{
+    ui->stackedWidget->setCurrentIndex(CardNum);
+}
+
+void settings::on_stackedWidget_currentChanged(int arg1)
+{
+    changeCard(arg1);
+}
+
+void settings::changeCard(int card)
+{
+    ui->lblVLogo->hide();
+    currentCard = card;
+    draggable = false;
+
+    switch (card) {
+    case UserOptions:
+        ui->lblTitle->setText(QStringLiteral("User Options"));
+        loadUserOptions();
+        draggable = true;
+        break;
+    case Login:
+        ui->lblVLogo->show();
+        ui->lblTitle->setText(QStringLiteral("    Sentrel Login"));
+        draggable = true;
+        break;
+    case ConnectionInfo:
+        ui->lblTitle->setText(QStringLiteral("Connection Info"));
+        draggable = true;
+        break;
+    case LocationsChanged:
+        ui->lblTitle->setText(QStringLiteral("WARNING"));
+        ui->btnCommonCancel->hide();
+        break;
+    case Exit:
+        ui->lblTitle->setText(QStringLiteral("WARNING"));
+        if (!exitPassword.isEmpty())
+            setExitWithPassword();
+        break;
+    case Location:
+        ui->lblTitle->setText(QStringLiteral("Set Location"));
+        if (!userSettings->value(ConfigKey::RememberedLocation).toString().isEmpty())
+            ui->chkLocationRemember->setChecked(true);
+        break;
+    case Fatal:
+        ui->lblTitle->setText(QStringLiteral("WARNING"));
+        break;
+    case AlreadyLoggedIn:
+        ui->lblTitle->setText(QStringLiteral("Attention"));
+        break;
+    case BootConnectionFail:
+        ui->lblTitle->setText(QStringLiteral("Connection Fail"));
+        break;
+    case AutoLoginFail:
+        ui->lblTitle->setText(QStringLiteral("Autologin Error"));
+        ui->btnCommonCancel->hide();
+        break;
+    case ReconnectError:
+        ui->lblTitle->setText(QStringLiteral("Reconnect Error"));
+        break;
+    case UpdateNoPermission:
+    case UpdateProgress:
+        ui->lblTitle->setText(QStringLiteral("Software Update"));
+        break;
+    case UpdateOffer:
+        ui->lblTitle->setText(QStringLiteral("Software Update"));
+        ui->btnCommonCancel->hide();
+        break;
+    case About:
+        ui->lblTitle->setText(QStringLiteral("About"));
+        break;
+    case AdvancedPassword:
+        ui->lblTitle->setText(QStringLiteral("Advanced"));
+        break;
+    case SelectServer:
+        break;
+    case CloudLogin:
+        ui->lblVLogo->show();
+        ui->lblTitle->setText(QStringLiteral("    Sentrel Login"));
+        preloadCloudLogin();
+        draggable = true;
+        break;
+    default:
+        break;
+    }
+
+    titleFont.setBold(true);
+    ui->lblTitle->setFont(titleFont);
+}
+
+void settings::comClose()
+{
+    qDebug() << "Closing card";
+    // Listeners learn of the end now, not when the deferred deletion runs (which announces it again).
+    emit destroyed(this);
+    takeDown();
+    deleteLater();
+}
+
+void settings::takeDown()
+{
+    // hide(), not close(): a close event ends in reject(), which keeps the dialog on screen.
+    hide();
+}
+
+void settings::on_btnCommonCancel_clicked()
+{
+    switch (currentCard) {
+    case CloudLogin:
+        loginCancel();
+        break;
+    case AutoLoginFail: {
+        QPointer<settings> self(this);
+        emit comAck();
+        if (self)
+            emit RequestExit(false);
+        break;
+    }
+    default:
+        comClose();
+        break;
+    }
+}
+
+// ---- Cloud login (17) ----
+
+void settings::preloadCloudLogin()
+{
+    ui->chkCRemLogin->setChecked(userSettings->value(ConfigKey::AutoLogon).toBool());
+    if (!userSettings->value(ConfigKey::LoggedOnce).toBool() && configSettings->value(ConfigKey::AutoLogin).toBool())
+        ui->chkCRemLogin->setChecked(true);
+    ui->txtCCust->setText(configSettings->value(ConfigKey::CustomerId).toString());
+}
+
+void settings::submitCloudLogin()
+{
+    for (QLineEdit *field : {ui->txtCUser, ui->txtCPass, ui->txtCCust})
+        field->setStyleSheet(fieldNormal);
+    for (QLabel *marker : {ui->lblCUserNo, ui->lblCPassNo, ui->lblCCustNo, ui->lblClientLoginFail_2})
+        marker->hide();
+
+    const QString user = ui->txtCUser->text();
+    const QString password = ui->txtCPass->text();
+    const QString customer = ui->txtCCust->text();
+
+    // Spaces count as text: only a field with no characters at all is missing.
+    bool missing = false;
+    if (user.isEmpty()) {
+        ui->txtCUser->setStyleSheet(fieldMissing);
+        ui->lblCUserNo->show();
+        missing = true;
+    }
+    if (password.isEmpty()) {
+        ui->txtCPass->setStyleSheet(fieldMissing);
+        ui->lblCPassNo->show();
+        missing = true;
+    }
+    if (customer.isEmpty()) {
+        ui->txtCCust->setStyleSheet(fieldMissing);
+        ui->lblCCustNo->show();
+        missing = true;
+    }
+    if (missing)
+        return;
+
+    qDebug() << "No errors" << user;
+    ui->LI_loadLabel_2->show();
+    emit c_loginResult(0, user, password, customer, ui->chkCRemLogin->isChecked());
+}
+
+void settings::on_btnCLogOK_clicked()
+{
+    submitCloudLogin();
+}
+
+void settings::on_txtCUser_returnPressed()
+{
+    submitCloudLogin();
+}
+
+void settings::on_txtCPass_returnPressed()
+{
+    submitCloudLogin();
+}
+
+void settings::on_txtCCust_returnPressed()
+{
+    submitCloudLogin();
+}
+
+void settings::on_btnCLogCancel_clicked()
+{
+    loginCancel();
+}
+
+void settings::loginCancel()
+{
+    emit c_loginResult(1, QString(), QString(), QString(), false);
+}
+
+void settings::clientloginWrong()
+{
+    ui->LI_loadLabel_2->hide();
+    ui->lblClientLoginFail_2->setText(QStringLiteral("Login failed"));
+    ui->lblClientLoginFail_2->setStyleSheet(QStringLiteral("color:#ff0000;"));
+    ui->lblClientLoginFail_2->show();
+}
+
+// ---- User options (0) and the advanced options (15) ----
+
+void settings::loadUserOptions()
+{
+    ui->chkSmallNote->setChecked(userSettings->value(ConfigKey::SmallPopup).toBool());
+    const bool autoLogon = userSettings->value(ConfigKey::AutoLogon).toBool();
+    qDebug() << "Autologon status =" << autoLogon;
+    ui->chkLoginRemember_2->setChecked(autoLogon);
+    ui->chkMuteSound->setChecked(userSettings->value(ConfigKey::Muted).toBool());
+    ui->chkFlash->setChecked(userSettings->value(ConfigKey::Flashing).toBool());
+}
+
+void settings::removeLoggedInOptions()
+{
+    ui->chkLoginRemember_2->hide();
+}
+
+void settings::on_btnUserOK_clicked()
+{
+    // Storing the ticket waits for the keychain; a second click meanwhile must not save twice.
+    ui->btnUserOK->setEnabled(false);
+    QPointer<settings> self(this);
+
+    userSettings->setValue(ConfigKey::SmallPopup, ui->chkSmallNote->isChecked());
+    const bool remember = ui->chkLoginRemember_2->isChecked();
+    userSettings->setValue(ConfigKey::AutoLogon, remember);
+    const bool muted = ui->chkMuteSound->isChecked();
+    const bool flashing = ui->chkFlash->isChecked();
+    if (remember) {
+        qDebug() << "Saving auto login";
+        // Unchecking leaves a stored ticket in place; the login loop decides by "u_autologon".
+        RefreshTicketStore::store(cloudApi.refreshTicket);
+        userSettings->setValue(ConfigKey::ClientName, loginUser);
+    }
+    userSettings->setValue(ConfigKey::Muted, muted);
+    userSettings->setValue(ConfigKey::Flashing, flashing);
+    if (self)
+        comClose();
+}
+
+void settings::on_btnAdvancedSettings_clicked()
+{
+    if (currentCard == UserOptions)
+        setCard(AdvancedPassword);
+}
+
+void settings::on_btnPasswordBack_clicked()
+{
+    setCard(UserOptions);
+}
+
+void settings::on_btnPasswordOk_clicked()
+{
+    checkAdvancedPassword();
+}
+
+void settings::on_txtPasswordBox2_returnPressed()
+{
+    checkAdvancedPassword();
+}
+
+void settings::checkAdvancedPassword()
+{
+    // Neither the typed text nor the expected password ever reaches the log.
+    if (ui->txtPasswordBox2->text() != clientOptionsPassword) {
+        qDebug() << "Password error";
+        return;
+    }
+    if (advancedOpen)
+        return;
+    auto *options = new advanced_options(this);
+    connect(options, &advanced_options::closed, this, &settings::advOptionsClosed);
+    options->show();
+    hide();
+    advancedOpen = true;
+}
+
+void settings::advOptionsClosed()
+{
+    advancedOpen = false;
+    comClose();
+}
+
+// ---- Location (5) and the changed-list notice (3) ----
+
+void settings::populateDropDowns(QString current_site, bool Forced, bool displayChanges)
+{
+    dropDownsReady = false;
+    ui->btnLocationOK->setEnabled(false);
+
+    int match = -1;
+    for (const site &entry : qAsConst(siteList)) {
+        ui->cmbSites->addItem(entry.name, entry.id);
+        qDebug() << entry.id << current_site;
+        if (entry.id == current_site) {
+            match = ui->cmbSites->count() - 1;
+            qDebug() << "Site index match" << match;
+        }
+    }
+    if (!Forced)
+        ui->cmbSites->setCurrentIndex(match);
+
+    dimLocations(ui->cmbSites->currentData().toString());
+    ui->cmbLocations->setEnabled(false);
+
+    if (Forced) {
+        // A forced choice starts from nothing: the user picks a site, then a location, then OK.
+        ui->btnLocationCancel->setEnabled(false);
+        ui->cmbSites->setCurrentIndex(-1);
+        ui->cmbLocations->setEnabled(false);
+        ui->btnLocationOK->setEnabled(false);
+        ui->btnCommonCancel->hide();
+    } else {
+        ui->cmbLocations->setEnabled(true);
+    }
+
+    if (displayChanges)
+        setCard(LocationsChanged);
+    dropDownsReady = true;
+}
+
+void settings::dimLocations(QString siteID)
+{
+    ui->cmbLocations->clear();
+    int match = -1;
+    for (const location &entry : qAsConst(locationList)) {
+        if (entry.siteid != siteID)
+            continue;
+        ui->cmbLocations->addItem(entry.name, entry.id);
+        if (entry.id == currentLocation.id)
+            match = ui->cmbLocations->count() - 1;
+    }
+    ui->cmbLocations->setCurrentIndex(match);
+    if (match != -1)
+        ui->btnLocationOK->setEnabled(true);
+}
+
+void settings::on_cmbSites_currentIndexChanged(int index)
+{
+    if (!dropDownsReady)
+        return;
+    dimLocations(ui->cmbSites->itemData(index).toString());
+    ui->cmbLocations->setEnabled(true);
+    // OK stands for the location shown: a preselected one can be confirmed at once.
+    ui->btnLocationOK->setEnabled(ui->cmbLocations->currentIndex() != -1);
+}
+
+void settings::on_cmbLocations_currentIndexChanged(int index)
+{
+    if (dropDownsReady && ui->cmbLocations->isEnabled() && index != -1)
+        ui->btnLocationOK->setEnabled(true);
+}
+
+void settings::on_btnLocationOK_clicked()
+{
+    ui->btnLocationOK->setEnabled(false);
+    takeDown();
+
+    const QString siteId = ui->cmbSites->currentData().toString();
+    const QString locationId = ui->cmbLocations->currentData().toString();
+    site chosenSite;
+    for (const site &entry : qAsConst(siteList)) {
+        if (entry.id == siteId) {
+            chosenSite = entry;
+            break;
+        }
+    }
+    location chosenLocation;
+    for (const location &entry : qAsConst(locationList)) {
+        if (entry.id == locationId) {
+            chosenLocation = entry;
+            break;
+        }
+    }
+
+    // Taken before the signal: its receiver runs the whole setup in nested event loops, during which
+    // this dialog may be deleted.
+    const QString remembered = ui->chkLocationRemember->isChecked()
+                                   ? chosenSite.id + QLatin1Char('~') + chosenSite.name + QLatin1Char('~')
+                                         + chosenLocation.id + QLatin1Char('~') + chosenLocation.name
+                                   : QString();
+    emit LocationSet(chosenSite, chosenLocation);
+    userSettings->setValue(ConfigKey::RememberedLocation, remembered);
+    // The window is already down; the location selection must not also hear of a dialog closed
+    // without a choice, so no destroyed notification follows.
+}
+
+void settings::on_btnLocationCancel_clicked()
+{
+    comClose();
+}
+
+void settings::on_btnResetLocation_clicked()
+{
+    setCard(Location);
+}
+
+// ---- Exit (4) and the fatal page (6) ----
+
+void settings::setExitWithPassword()
+{
+    ui->txtPasswordBox->show();
+    ui->btnExitYes->setText(QStringLiteral("OK"));
+    ui->btnExitNo->setText(QStringLiteral("CANCEL"));
+    ui->btnExitNo->setStyleSheet(QStringLiteral("text-align:center"));
+    ui->lblExitWarning->setText(QStringLiteral(
+        "Sentrel cannot be closed \r\n without a password. \r\n Please enter the exit \r\n password below:"));
+    exitNeedsPassword = true;
+}
+
+void settings::on_btnExitNo_clicked()
+{
+    comClose();
+}
+
+void settings::on_btnExitYes_clicked()
+{
+    ExitYes();
+}
+
+void settings::on_txtPasswordBox_returnPressed()
+{
+    ExitYes();
+}
+
+void settings::ExitYes()
+{
+    // A wrong password changes nothing on screen and is never logged.
+    if (exitNeedsPassword && ui->txtPasswordBox->text() != exitPassword)
+        return;
+    emit RequestExit(false);
+}
+
+void settings::setFatalError(QString details)
+{
+    ui->errorDetails->setText(details);
+}
+
+void settings::on_btnExitNo_2_clicked()
+{
+    comClose();
+}
+
+// ---- Logged in elsewhere (7) and the automatic-login notice (9) ----
+
+void settings::on_alreadyLoggedIn_Dismiss_clicked()
+{
+    emit forceLogoutResult(false);
+}
+
+void settings::on_alreadyLoggedIn_Logout_clicked()
+{
+    ui->aL_loadLabel->show();
+    emit forceLogoutResult(true);
+}
+
+void settings::forceLogoutFailed(QString Result)
+{
+    ui->aL_loadLabel->hide();
+    if (Result.isEmpty())
+        return;
+    ui->lblLogoutLoginFail->setText(Result);
+    ui->lblLogoutLoginFail->show();
+}
+
+void settings::on_autoLoginFail_Dismiss_clicked()
+{
+    emit comAck();
+}
+
+// ---- Updates (11 to 13) ----
+
+void settings::on_NewUpdateNo_dismiss_clicked()
+{
+    emit destroyed(this);
+    takeDown();
+}
+
+void settings::on_updateInstall_clicked()
+{
+    setCard(UpdateProgress);
+    QPointer<settings> self(this);
+    emit doUpdate();
+    if (self)
+        comClose();
+}
+
+void settings::on_updateNotNow_clicked()
+{
+    takeDown();
+}
+
+void settings::setProgress(int amount, QString text)
+{
+    ui->progressBar->setValue(amount);
+    ui->statusLabel->setText(text);
+    // Long steps follow on this thread; give the change a moment to be painted.
+    QEventLoop paint;
+    QTimer::singleShot(50, &paint, &QEventLoop::quit);
+    paint.exec();
+}
+
+void settings::updateOK()
+{
+    ui->updateDoneLabel->show();
+    ui->UpdateOKButton->setEnabled(true);
+}
+
+void settings::updateNotOK(QString detail)
+{
+    ui->UpdateFailLabel->show();
+    ui->statusLabel->setText(detail);
+    ui->updateDoneLabel->setText(QStringLiteral(" Please contact your administrator."));
+    ui->updateDoneLabel->show();
+    ui->UpdateOKButton->setEnabled(true);
+    ui->progressBar->setValue(0);
+}
+
+void settings::on_UpdateOKButton_clicked()
+{
+    QPointer<settings> self(this);
+    emit RequestReboot();
+    if (self)
+        comClose();
+}

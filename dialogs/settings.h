@@ -1,0 +1,154 @@
+#pragma once
+
+#include "alerts/AlertRecords.h"
+
+#include <QDialog>
+#include <QFont>
+#include <QPoint>
+#include <QScopedPointer>
+
+class QMovie;
+
+namespace Ui {
+class settings;
+}
+
+// The client's one general-purpose dialog: a small frameless window whose stacked cards serve as
+// login box, user options, location chooser, exit confirmation, fatal-error page, update prompts and
+// the password gate of the advanced options. Each use creates a dialog for one card number; the
+// creator places and shows it and listens to its signals.
+//
+// The card numbers are what callers pass; they must not change.
+//
+// The end of a dialog is announced through its destroyed notification: comClose() sends it at once
+// (listeners treat it as "dialog finished") and then deletes the dialog without a second one. When a
+// slot ends the dialog silently (a location was chosen, the update offer was put off), no listener
+// hears it.
+class settings : public QDialog
+{
+    Q_OBJECT
+
+public:
+    enum Card {
+        UserOptions = 0,
+        Login = 1,
+        ConnectionInfo = 2,
+        LocationsChanged = 3,
+        Exit = 4,
+        Location = 5,
+        Fatal = 6,
+        AlreadyLoggedIn = 7,
+        BootConnectionFail = 8,
+        AutoLoginFail = 9,
+        ReconnectError = 10,
+        UpdateNoPermission = 11,
+        UpdateOffer = 12,
+        UpdateProgress = 13,
+        About = 14,
+        AdvancedPassword = 15,
+        SelectServer = 16,
+        CloudLogin = 17,
+    };
+
+    settings(QWidget *parent, int card);
+    ~settings() override;
+
+    int currentCardNumber() const { return currentCard; }
+    bool isDraggable() const { return draggable; }
+    bool advancedOptionsOpen() const { return advancedOpen; }
+
+signals:
+    void LocationSet(site chosenSite, location chosenLocation);
+    void RequestReboot();
+    void doUpdate();
+    void RequestExit(bool failure);
+    void comAck();
+    void c_loginResult(int result, QString user, QString password, QString customer, bool remember);
+    void forceLogoutResult(bool logout);
+
+public slots:
+    void setCard(int CardNum);
+    void comClose();
+    void setFatalError(QString details);
+    void setExitWithPassword();
+    void setProgress(int amount, QString text);
+    void updateOK();
+    void updateNotOK(QString detail);
+    void forceLogoutFailed(QString Result);
+    void removeLoggedInOptions();
+
+    void clientloginWrong();
+    void populateDropDowns(QString current_site, bool Forced, bool displayChanges);
+
+    // Escape and every other rejection leave the dialog open: it ends only through its own buttons.
+    void reject() override;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private slots:
+    void on_stackedWidget_currentChanged(int arg1);
+    void on_btnCommonCancel_clicked();
+
+    // Cloud login (17).
+    void on_btnCLogOK_clicked();
+    void on_txtCUser_returnPressed();
+    void on_txtCPass_returnPressed();
+    void on_txtCCust_returnPressed();
+    void on_btnCLogCancel_clicked();
+    void loginCancel();
+
+    // User options (0) and the advanced options' password gate (15).
+    void on_btnUserOK_clicked();
+    void on_btnAdvancedSettings_clicked();
+    void on_btnPasswordBack_clicked();
+    void on_btnPasswordOk_clicked();
+    void on_txtPasswordBox2_returnPressed();
+    void advOptionsClosed();
+
+    // Location (5) and the changed-list notice (3).
+    void dimLocations(QString siteID);
+    void on_cmbSites_currentIndexChanged(int index);
+    void on_cmbLocations_currentIndexChanged(int index);
+    void on_btnLocationOK_clicked();
+    void on_btnLocationCancel_clicked();
+    void on_btnResetLocation_clicked();
+
+    // Exit (4) and the fatal page (6).
+    void on_btnExitNo_clicked();
+    void on_btnExitYes_clicked();
+    void on_txtPasswordBox_returnPressed();
+    void ExitYes();
+    void on_btnExitNo_2_clicked();
+
+    // Logged in elsewhere (7) and the automatic-login notice (9).
+    void on_alreadyLoggedIn_Dismiss_clicked();
+    void on_alreadyLoggedIn_Logout_clicked();
+    void on_autoLoginFail_Dismiss_clicked();
+
+    // Updates (11 to 13).
+    void on_NewUpdateNo_dismiss_clicked();
+    void on_updateInstall_clicked();
+    void on_updateNotNow_clicked();
+    void on_UpdateOKButton_clicked();
+
+private:
+    void changeCard(int card);
+    void loadUserOptions();
+    void preloadCloudLogin();
+    void submitCloudLogin();
+    void checkAdvancedPassword();
+    // Closes the window and deletes the dialog later without telling the listeners of its end.
+    void takeDown();
+
+    QPoint dragOffset;
+    QScopedPointer<Ui::settings> ui;
+    int currentCard = -1;
+    bool draggable = false;
+    bool exitNeedsPassword = false;
+    bool dropDownsReady = false;
+    bool advancedOpen = false;
+    QFont titleFont;
+    QMovie *loadingMovie = nullptr;
+};
