@@ -630,6 +630,8 @@ void settings::updateNotOK(QString detail)
     ui->updateDoneLabel->show();
     ui->UpdateOKButton->setEnabled(true);
     ui->progressBar->setValue(0);
+    // The failure notice sits on the emptied bar; its percentage would show through.
+    ui->progressBar->setTextVisible(false);
 }
 
 void settings::on_UpdateOKButton_clicked()

@@ -1,0 +1,115 @@
+// sentrel-screenshots [FOLDER]: renders the client's windows offscreen to PNG files in FOLDER
+// (default docs/screenshots/), on sample data and a throw-away configuration.
+//
+// Adding a view: write a function that builds the window ready to be seen and returns it, and add
+// one line with its file name to the views table in main().
+
+#include "alerts/AlertRecords.h"
+#include "app/AppGlobals.h"
+#include "app/ConfigStore.h"
+#include "cloud/CloudGlobals.h"
+#include "dialogs/advanced_options.h"
+#include "dialogs/settings.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFont>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+void sampleSitesAndLocations()
+{
+    siteList = {{QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040")},
+                {QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040")},
+                {QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040")}};
+    locationList = {{QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12")},
+                    {QStringLiteral("35"), QStringLiteral("Gymnasium"), QStringLiteral("12")},
+                    {QStringLiteral("36"), QStringLiteral("Front Office"), QStringLiteral("12")},
+                    {QStringLiteral("40"), QStringLiteral("Cafeteria"), QStringLiteral("13")}};
+    currentSite = siteList.at(0);
+    currentLocation = locationList.at(0);
+}
+
+QWidget *loginCard()
+{
+    configSettings->setValue(ConfigKey::CustomerId, QStringLiteral("1001"));
+    auto *dialog = new settings(nullptr, settings::CloudLogin);
+    dialog->findChild<QLineEdit *>(QStringLiteral("txtCUser"))->setText(QStringLiteral("jordan.lee"));
+    return dialog;
+}
+
+QWidget *locationCard()
+{
+    sampleSitesAndLocations();
+    auto *dialog = new settings(nullptr, settings::Location);
+    dialog->populateDropDowns(currentSite.id, false, false);
+    return dialog;
+}
+
+QWidget *optionsCard()
+{
+    userSettings->setValue(ConfigKey::AutoLogon, true);
+    userSettings->setValue(ConfigKey::Flashing, true);
+    return new settings(nullptr, settings::UserOptions);
+}
+
+QWidget *advancedOptions()
+{
+    configSettings->setValue(ConfigKey::AutoLogin, true);
+    configSettings->setValue(ConfigKey::StaticLocation, true);
+    return new advanced_options(nullptr);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Sample values go to a throw-away configuration, never the user's own.
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return 1;
+    qputenv("XDG_CONFIG_HOME", scratch.path().toUtf8());
+
+    QApplication app(argc, argv);
+    initConfigStores();
+    QFont font = QApplication::font();
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+
+    const QString folder = app.arguments().value(1, QStringLiteral("docs/screenshots"));
+    if (!QDir().mkpath(folder)) {
+        qDebug() << "Cannot create" << folder;
+        return 1;
+    }
+
+    const std::pair<const char *, std::function<QWidget *()>> views[] = {
+        {"login.png", loginCard},
+        {"location.png", locationCard},
+        {"options.png", optionsCard},
+        {"advanced-options.png", advancedOptions},
+    };
+
+    int failures = 0;
+    for (const auto &[fileName, make] : views) {
+        std::unique_ptr<QWidget> window(make());
+        window->show();
+        QApplication::processEvents();
+        const QString path = QDir(folder).filePath(QString::fromLatin1(fileName));
+        if (window->grab().save(path)) {
+            qDebug().noquote() << "Wrote" << path;
+        } else {
+            qDebug().noquote() << "Cannot write" << path;
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
