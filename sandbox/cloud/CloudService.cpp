@@ -129,7 +129,8 @@ int CloudService::start(int port, QString *error)
         *error = QStringLiteral("the TLS files in %1 cannot be used").arg(m_dataDir);
         return -1;
     }
-    m_scripted.attach(*m_server);
+    m_scripted.record(*m_server);
+    m_scripted.scriptBeforeRouting(*m_server);
     addApiRoutes();
 
     int bound = port;
@@ -287,7 +288,20 @@ QJsonObject CloudService::createAlert(int customer, const QJsonObject &request, 
 
 void CloudService::addApiRoutes()
 {
-    httplib::Server &api = *m_server;
+    // Requests with a body are scripted in their route (ScriptedReplies::scripted).
+    struct Routes
+    {
+        httplib::Server &server;
+        ScriptedReplies &scripted;
+        void Get(const char *path, httplib::Server::Handler handler)
+        {
+            server.Get(path, scripted.scripted(handler));
+        }
+        void Post(const char *path, httplib::Server::Handler handler)
+        {
+            server.Post(path, scripted.scripted(handler));
+        }
+    } api { *m_server, m_scripted };
 
     api.Post("/api/token/refresh", [this](const httplib::Request &req, httplib::Response &res) {
         // The body is a JSON string holding {'username':'..','password':'..','customerCode':'..'}.

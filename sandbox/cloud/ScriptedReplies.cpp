@@ -16,18 +16,42 @@ ScriptedReplies::ScriptedReplies(bool wrapReplies)
     : m_wrapReplies(wrapReplies)
 { }
 
-void ScriptedReplies::attach(httplib::Server &server)
+void ScriptedReplies::record(httplib::Server &server)
 {
-    server.set_pre_routing_handler(
-        [this](const httplib::Request &req, httplib::Response &res) { return beforeRouting(req, res); });
     // Runs after routing and before the reply is written, so a test that has its answer also
     // finds the request in the record.
     server.set_post_routing_handler(
-        [this](const httplib::Request &req, httplib::Response &res) { record(req, res); });
+        [this](const httplib::Request &req, httplib::Response &res) { recordRequest(req, res); });
 }
 
-httplib::Server::HandlerResponse ScriptedReplies::beforeRouting(
-    const httplib::Request &req, httplib::Response &res)
+namespace {
+
+// Before routing, a request's body has not been read; a request that has one is scripted in its
+// route instead, so the record holds the body and the connection stays in step.
+bool carriesBody(const httplib::Request &req)
+{
+    return req.has_header("Transfer-Encoding")
+        || std::atoll(req.get_header_value("Content-Length").c_str()) > 0;
+}
+
+} // namespace
+
+void ScriptedReplies::scriptBeforeRouting(httplib::Server &server)
+{
+    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        return carriesBody(req) ? httplib::Server::HandlerResponse::Unhandled : apply(req, res);
+    });
+}
+
+httplib::Server::Handler ScriptedReplies::scripted(httplib::Server::Handler handler)
+{
+    return [this, handler](const httplib::Request &req, httplib::Response &res) {
+        if (!carriesBody(req) || apply(req, res) == httplib::Server::HandlerResponse::Unhandled)
+            handler(req, res);
+    };
+}
+
+httplib::Server::HandlerResponse ScriptedReplies::apply(const httplib::Request &req, httplib::Response &res)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto rule = m_rules.begin();
@@ -59,7 +83,7 @@ httplib::Server::HandlerResponse ScriptedReplies::beforeRouting(
     return httplib::Server::HandlerResponse::Handled;
 }
 
-void ScriptedReplies::record(const httplib::Request &req, const httplib::Response &res)
+void ScriptedReplies::recordRequest(const httplib::Request &req, const httplib::Response &res)
 {
     QJsonObject query;
     for (const auto &param : req.params)

@@ -30,8 +30,12 @@ public:
     // wrapReplies: a scripted body goes out as a JSON string holding it, as the cloud answers.
     explicit ScriptedReplies(bool wrapReplies);
 
-    // Hooks into the server: scripted answers before its routes, the record before each reply.
-    void attach(httplib::Server &server);
+    // Records every request of the server, just before its reply goes out.
+    void record(httplib::Server &server);
+    // Scripted answers before the server's routes, for requests without a body (any path).
+    void scriptBeforeRouting(httplib::Server &server);
+    // A route handler that gives scripted answers first to requests with a body (read by then).
+    httplib::Server::Handler scripted(httplib::Server::Handler handler);
     void addRoutes(SandboxControl &control, const std::string &prefix);
     // Wakes and ends every held reply; call before stopping the server.
     void stop();
@@ -46,8 +50,9 @@ private:
         std::optional<std::string> body;
     };
 
-    httplib::Server::HandlerResponse beforeRouting(const httplib::Request &req, httplib::Response &res);
-    void record(const httplib::Request &req, const httplib::Response &res);
+    // Handled: the scripted answer is in res. Unhandled: the request goes on (after a delay).
+    httplib::Server::HandlerResponse apply(const httplib::Request &req, httplib::Response &res);
+    void recordRequest(const httplib::Request &req, const httplib::Response &res);
     void addRule(const httplib::Request &req, Rule rule, httplib::Response &res);
 
     const bool m_wrapReplies;

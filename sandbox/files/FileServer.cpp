@@ -28,7 +28,8 @@ int FileServer::start(int port, QString *error)
         if (QDir(folder.dir).exists())
             m_server.set_mount_point(folder.mount, folder.dir.toStdString());
     }
-    m_scripted.attach(m_server);
+    m_scripted.record(m_server);
+    m_scripted.scriptBeforeRouting(m_server);
 
     int bound = port;
     if (port == 0)

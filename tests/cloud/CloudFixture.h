@@ -1,0 +1,52 @@
+#pragma once
+
+#include "app/AppGlobals.h"
+#include "app/ConfigStore.h"
+#include "cloud/CloudApi.h"
+#include "support/SandboxProcess.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+// The sandbox's cloud service as a separate process, and the client's settings pointing at it.
+namespace CloudFixture {
+
+inline bool startSandbox(SandboxProcess &sandbox, const QStringList &extraArgs = {})
+{
+    if (!sandbox.start(extraArgs))
+        return false;
+    initConfigStores();
+    configSettings->setValue(ConfigKey::Api, sandbox.apiBaseUrl());
+    configSettings->setValue(ConfigKey::CaFile, sandbox.caFile());
+    return true;
+}
+
+// The requests the sandbox's cloud service received since the last reset, oldest first.
+inline const QJsonArray requests(SandboxProcess &sandbox)
+{
+    return QJsonDocument::fromJson(sandbox.control("GET", QStringLiteral("/cloud/requests")).body).array();
+}
+
+inline QStringList paths(const QJsonArray &requests)
+{
+    QStringList result;
+    for (const QJsonValue &request : requests)
+        result << request[QLatin1String("path")].toString();
+    return result;
+}
+
+inline void reset(SandboxProcess &sandbox)
+{
+    sandbox.control("POST", QStringLiteral("/cloud/reset"));
+}
+
+inline bool logIn(CloudApi &api, const QString &user, const QString &password, const QString &customer)
+{
+    loginUser = user;
+    loginPassword = password;
+    loginCustomerCode = customer;
+    return api.getRefreshTicket(user, password, customer) && api.getAccessTicket();
+}
+
+} // namespace CloudFixture

@@ -1,0 +1,469 @@
+// The cloud client's transport against the sandbox's cloud service: tickets, renewal, retries,
+// request forms, reply unwrapping, TLS trust, the time limit and what the log must never show.
+#include "CloudFixture.h"
+#include "TestConfig.h"
+#include "cloud/CloudGlobals.h"
+#include "support/LogCapture.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QUrl>
+
+namespace {
+
+// One customer with an account whose name and password hold every character that could break the
+// refresh-ticket body, and passwords in the client data that must never reach the log.
+const QString seedFile = QStringLiteral(SENTREL_TEST_DATA_DIR "/cloud/transport-seed.json");
+
+const QString sitesPath = QStringLiteral("/api/sites/GetSites");
+
+} // namespace
+
+class TestCloudTransport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void ticketFlowCarriesTheBearer();
+    void authorizationHeader_data();
+    void authorizationHeader();
+    void bodySelectsTheMethod_data();
+    void bodySelectsTheMethod();
+    void refreshTicketBodyKeepsItsStructure_data();
+    void refreshTicketBodyKeepsItsStructure();
+    void expiredAccessTicketIsRenewedOnce();
+    void twice401RenewsAfterEachAttempt();
+    void ticketRequestIsNeverRenewed();
+    void rejectedRefreshTicketLogsInAgain();
+    void failuresAreRetriedOnce_data();
+    void failuresAreRetriedOnce();
+    void queryValuesArePercentEncoded_data();
+    void queryValuesArePercentEncoded();
+    void unwrapping_data();
+    void unwrapping();
+    void secretsNeverReachTheLog();
+    void serverMustBeSignedByTrustedCa_data();
+    void serverMustBeSignedByTrustedCa();
+    void silentServiceEndsAtTheTimeLimit();
+
+private:
+    QTemporaryDir m_tempDir;
+    SandboxProcess m_sandbox;
+    CloudApi m_api;
+};
+
+void TestCloudTransport::initTestCase()
+{
+    QVERIFY(m_tempDir.isValid());
+    QVERIFY(CloudFixture::startSandbox(m_sandbox, { QStringLiteral("--seed"), seedFile }));
+}
+
+void TestCloudTransport::init()
+{
+    configSettings->setValue(ConfigKey::CaFile, m_sandbox.caFile());
+    m_sandbox.control("POST", QStringLiteral("/cloud/tickets?access=3600&refresh=3600"));
+    CloudFixture::reset(m_sandbox);
+    m_api = CloudApi(m_sandbox.apiBaseUrl());
+    loginUser = loginPassword = loginCustomerCode = QString();
+}
+
+void TestCloudTransport::ticketFlowCarriesTheBearer()
+{
+    QVERIFY(m_api.refreshTicket.isNull());
+    QVERIFY(m_api.accessTicket.isNull());
+    QVERIFY(m_api.getRefreshTicket(
+        QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    QVERIFY(!m_api.refreshTicket.isEmpty());
+    QVERIFY(m_api.accessTicket.isNull());
+    QVERIFY(m_api.getAccessTicket());
+    QVERIFY(!m_api.accessTicket.isEmpty());
+    QVERIFY(m_api.accessTicket != m_api.refreshTicket);
+    systemId = QStringLiteral("SYS-1");
+    QVERIFY(m_api.getSitesAndLocations());
+    QCOMPARE(siteList.size(), 1);
+
+    const QJsonArray requests = CloudFixture::requests(m_sandbox);
+    QCOMPARE(CloudFixture::paths(requests),
+        QStringList({ QStringLiteral("/api/token/refresh"), QStringLiteral("/api/token"), sitesPath,
+            QStringLiteral("/api/locations/GetLocations") }));
+    const auto header
+        = [&](int i, const char *name) { return requests[i][QLatin1String("headers")][QLatin1String(name)]; };
+    QVERIFY(header(0, "authorization").isUndefined());
+    QCOMPARE(header(0, "content-type").toString(), QStringLiteral("application/json"));
+    QCOMPARE(requests[0][QLatin1String("method")].toString(), QStringLiteral("POST"));
+    QCOMPARE(requests[0][QLatin1String("body")].toString(),
+        QStringLiteral("\"{'username':'ops','password':'pw-secret-1234','customerCode':'ACME'}\""));
+    QCOMPARE(header(1, "authorization").toString(), QString(QStringLiteral("Bearer ") + m_api.refreshTicket));
+    QCOMPARE(header(1, "content-type").toString(), QStringLiteral("text/plain"));
+    QCOMPARE(requests[1][QLatin1String("method")].toString(), QStringLiteral("GET"));
+    for (int i = 2; i < 4; ++i) {
+        QCOMPARE(
+            header(i, "authorization").toString(), QString(QStringLiteral("Bearer ") + m_api.accessTicket));
+        QCOMPARE(header(i, "content-type").toString(), QStringLiteral("application/json"));
+        QCOMPARE(header(i, "cache-control").toString(), QStringLiteral("no-cache"));
+    }
+}
+
+void TestCloudTransport::authorizationHeader_data()
+{
+    QTest::addColumn<QString>("ticket");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("unset ticket: no header") << QString() << false << QString();
+    // The server trims the trailing space of "Bearer ".
+    QTest::newRow("empty ticket: bare scheme") << QStringLiteral("") << true << QStringLiteral("Bearer");
+    QTest::newRow("ticket") << QStringLiteral("t-1") << true << QStringLiteral("Bearer t-1");
+}
+
+void TestCloudTransport::authorizationHeader()
+{
+    QFETCH(QString, ticket);
+    QFETCH(bool, present);
+    QFETCH(QString, value);
+    m_api.accessTicket = ticket;
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + sitesPath, "[]");
+    QCOMPARE(m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+                 std::nullopt, QStringLiteral("application/json"), false, 0),
+        QByteArray("[]"));
+    const QJsonValue header
+        = CloudFixture::requests(m_sandbox)[0][QLatin1String("headers")][QLatin1String("authorization")];
+    QCOMPARE(!header.isUndefined(), present);
+    QCOMPARE(header.toString(), value);
+}
+
+void TestCloudTransport::bodySelectsTheMethod_data()
+{
+    QTest::addColumn<bool>("hasBody");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("method");
+    QTest::newRow("no body: GET, even to the send-alert URL") << false << QString() << QStringLiteral("GET");
+    QTest::newRow("empty body: POST") << true << QString() << QStringLiteral("POST");
+    QTest::newRow("body: POST") << true << QStringLiteral("{\"a\":\"é\"}") << QStringLiteral("POST");
+}
+
+void TestCloudTransport::bodySelectsTheMethod()
+{
+    QFETCH(bool, hasBody);
+    QFETCH(QString, body);
+    QFETCH(QString, method);
+    const QString path = QStringLiteral("/api/alertgroups/InitAlertGroup");
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + path, "ok");
+    const std::optional<QString> sent = hasBody ? std::optional<QString>(body) : std::nullopt;
+    QCOMPARE(m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("alertgroups/InitAlertGroup"), sent,
+                 QStringLiteral("application/json"), false, 0),
+        QByteArray("ok"));
+    const QJsonObject request = CloudFixture::requests(m_sandbox)[0].toObject();
+    QCOMPARE(request[QLatin1String("method")].toString(), method);
+    QCOMPARE(request[QLatin1String("body")].toString(), body);
+}
+
+void TestCloudTransport::refreshTicketBodyKeepsItsStructure_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("plain") << QStringLiteral("ops") << QStringLiteral("pw-secret-1234")
+                           << QStringLiteral(
+                                  "\"{'username':'ops','password':'pw-secret-1234','customerCode':'ACME'}\"");
+    QTest::newRow("quotes and backslashes")
+        << QStringLiteral("o'neil \"the\" \\ desk") << QStringLiteral("p'w\"\\x")
+        << QStringLiteral(
+               "\"{'username':'o\\\\'neil \\\"the\\\" \\\\\\\\ desk','password':'p\\\\'w\\\"\\\\\\\\x',"
+               "'customerCode':'ACME'}\"");
+}
+
+void TestCloudTransport::refreshTicketBodyKeepsItsStructure()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, body);
+    QCOMPARE(CloudApi::refreshTicketBody(user, password, QStringLiteral("ACME")), body);
+    // The service reads the same three values back: the login succeeds.
+    QVERIFY(m_api.getRefreshTicket(user, password, QStringLiteral("ACME")));
+    QCOMPARE(CloudFixture::requests(m_sandbox)[0][QLatin1String("body")].toString(), body);
+}
+
+void TestCloudTransport::expiredAccessTicketIsRenewedOnce()
+{
+    QVERIFY(CloudFixture::logIn(
+        m_api, QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    const QString oldTicket = m_api.accessTicket;
+    m_sandbox.control("POST", QStringLiteral("/cloud/tickets/expire?kind=access"));
+    CloudFixture::reset(m_sandbox);
+    LogCapture log;
+    systemId = QStringLiteral("SYS-1");
+    QVERIFY(m_api.getSitesAndLocations());
+    QCOMPARE(siteList.size(), 1);
+    QVERIFY(m_api.accessTicket != oldTicket);
+
+    const QJsonArray requests = CloudFixture::requests(m_sandbox);
+    QCOMPARE(CloudFixture::paths(requests),
+        QStringList({ sitesPath, QStringLiteral("/api/token"), sitesPath,
+            QStringLiteral("/api/locations/GetLocations") }));
+    QCOMPARE(requests[0][QLatin1String("status")].toInt(), 401);
+    QCOMPARE(requests[2][QLatin1String("headers")][QLatin1String("authorization")].toString(),
+        QString(QStringLiteral("Bearer ") + m_api.accessTicket));
+    QCOMPARE(log.count(QStringLiteral("Attempt get tickets")), 1);
+    QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Count 1")), 1);
+    QCOMPARE(log.count(QStringLiteral("Retries unsuccessful")), 0);
+}
+
+void TestCloudTransport::twice401RenewsAfterEachAttempt()
+{
+    QVERIFY(CloudFixture::logIn(
+        m_api, QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    CloudFixture::reset(m_sandbox);
+    m_sandbox.control("POST", QStringLiteral("/cloud/fail?status=401&count=2&path=") + sitesPath);
+    LogCapture log;
+    QCOMPARE(m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid=SYS-1"),
+                 std::nullopt, QStringLiteral("application/json"), false, 0),
+        QByteArray());
+    QCOMPARE(CloudFixture::paths(CloudFixture::requests(m_sandbox)),
+        QStringList({ sitesPath, QStringLiteral("/api/token"), sitesPath, QStringLiteral("/api/token") }));
+    QCOMPARE(log.count(QStringLiteral("Attempt get tickets")), 2);
+    QCOMPARE(log.count(QStringLiteral("Get tickets!")), 2);
+    QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Count 1")), 1);
+    QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Count")), 1);
+    QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Retries unsuccessful")), 1);
+    QCOMPARE(log.count(QStringLiteral("Error: ")), 2);
+}
+
+void TestCloudTransport::ticketRequestIsNeverRenewed()
+{
+    QVERIFY(m_api.getRefreshTicket(
+        QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    const QString refresh = m_api.refreshTicket;
+    CloudFixture::reset(m_sandbox);
+    m_sandbox.control("POST", QStringLiteral("/cloud/fail?status=401&count=2&path=/api/token"));
+    LogCapture log;
+    QVERIFY(!m_api.getAccessTicket());
+    QVERIFY(m_api.accessTicket.isNull());
+    QCOMPARE(m_api.refreshTicket, refresh);
+    QCOMPARE(CloudFixture::paths(CloudFixture::requests(m_sandbox)),
+        QStringList({ QStringLiteral("/api/token"), QStringLiteral("/api/token") }));
+    QCOMPARE(log.count(QStringLiteral("Attempt get tickets")), 0);
+    QCOMPARE(log.count(QStringLiteral("Failed to get access ticket")), 1);
+
+    // Wrong credentials: a failed refresh-ticket request keeps the previous ticket.
+    QVERIFY(!m_api.getRefreshTicket(QStringLiteral("ops"), QStringLiteral("wrong"), QStringLiteral("ACME")));
+    QCOMPARE(m_api.refreshTicket, refresh);
+    QCOMPARE(log.count(QStringLiteral("Attempt get tickets")), 0);
+    QCOMPARE(log.count(QStringLiteral("Failed to get refresh ticket")), 1);
+}
+
+void TestCloudTransport::rejectedRefreshTicketLogsInAgain()
+{
+    QVERIFY(CloudFixture::logIn(
+        m_api, QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    // A working refresh ticket: one ticket call.
+    CloudFixture::reset(m_sandbox);
+    QVERIFY(m_api.getTickets());
+    QCOMPARE(CloudFixture::paths(CloudFixture::requests(m_sandbox)),
+        QStringList({ QStringLiteral("/api/token") }));
+
+    // A rejected one: access (retried), refresh with the remembered credentials, access.
+    const QString oldRefresh = m_api.refreshTicket;
+    m_sandbox.control("POST", QStringLiteral("/cloud/tickets/expire?kind=all"));
+    CloudFixture::reset(m_sandbox);
+    QVERIFY(m_api.getTickets());
+    QCOMPARE(CloudFixture::paths(CloudFixture::requests(m_sandbox)),
+        QStringList({ QStringLiteral("/api/token"), QStringLiteral("/api/token"),
+            QStringLiteral("/api/token/refresh"), QStringLiteral("/api/token") }));
+    QVERIFY(m_api.refreshTicket != oldRefresh);
+    QVERIFY(!m_api.accessTicket.isEmpty());
+
+    // Remembered credentials rejected too.
+    loginPassword = QStringLiteral("changed");
+    m_sandbox.control("POST", QStringLiteral("/cloud/tickets/expire?kind=all"));
+    QVERIFY(!m_api.getTickets());
+    QVERIFY(m_api.accessTicket.isNull());
+}
+
+void TestCloudTransport::failuresAreRetriedOnce_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<QByteArray>("result");
+    QTest::newRow("500 once: the retry answers") << 500 << 1 << QByteArray("[]");
+    QTest::newRow("500 twice: empty") << 500 << 2 << QByteArray();
+    QTest::newRow("404 once: the retry answers") << 404 << 1 << QByteArray("[]");
+    QTest::newRow("503 three times: two requests, empty") << 503 << 3 << QByteArray();
+}
+
+void TestCloudTransport::failuresAreRetriedOnce()
+{
+    QFETCH(int, status);
+    QFETCH(int, failures);
+    QFETCH(QByteArray, result);
+    m_sandbox.control("POST",
+        QStringLiteral("/cloud/fail?path=%1&status=%2&count=%3").arg(sitesPath).arg(status).arg(failures));
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + sitesPath, "[]");
+    LogCapture log;
+    QCOMPARE(m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+                 std::nullopt, QStringLiteral("application/json"), false, 0),
+        result);
+    QCOMPARE(CloudFixture::requests(m_sandbox).size(), 2);
+    QCOMPARE(log.count(QStringLiteral("Attempt get tickets")), 0);
+}
+
+void TestCloudTransport::queryValuesArePercentEncoded_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("encoded");
+    QTest::newRow("ampersand") << QStringLiteral("a&b") << QStringLiteral("a%26b");
+    QTest::newRow("space") << QStringLiteral("front desk") << QStringLiteral("front%20desk");
+    QTest::newRow("quotes") << QStringLiteral("o'neil \"x\"") << QStringLiteral("o%27neil%20%22x%22");
+    QTest::newRow("non-ASCII") << QStringLiteral("Zürich-Süd") << QStringLiteral("Z%C3%BCrich-S%C3%BCd");
+    QTest::newRow("separators") << QStringLiteral("x=1#y?z/+") << QStringLiteral("x%3D1%23y%3Fz%2F%2B");
+}
+
+void TestCloudTransport::queryValuesArePercentEncoded()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, encoded);
+    loginUser = loginCustomerCode = clientId = systemId = currentLocation.id = currentClientVersion = value;
+    receiveOnlyMode = false;
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=*&count=10"), "[]");
+    m_api.getClientData();
+    m_api.getAlertGroups();
+    m_api.getSitesAndLocations();
+    m_api.getActiveAlerts();
+
+    const QJsonArray requests = CloudFixture::requests(m_sandbox);
+    QStringList targets;
+    for (const QJsonValue &request : requests)
+        targets << request[QLatin1String("target")].toString();
+    const QString e = encoded;
+    QCOMPARE(targets,
+        QStringList({ QStringLiteral("/api/client/GetClientID?username=") + e + QStringLiteral("&code=") + e,
+            QStringLiteral("/api/alertgroups/GetAlertgroups?clientid=") + e + QStringLiteral("&locationid=")
+                + e + QStringLiteral("&systemid=") + e,
+            QStringLiteral("/api/sites/GetSites?systemid=") + e,
+            QStringLiteral("/api/locations/GetLocations?systemid=") + e,
+            QStringLiteral("/api/alertgroups/ActiveAlerts?clientid=") + e + QStringLiteral("&systemid=")
+                + e }));
+    // Each reaches the service as one value.
+    QCOMPARE(requests[0][QLatin1String("query")][QLatin1String("username")].toString(), value);
+    QCOMPARE(requests[1][QLatin1String("query")][QLatin1String("locationid")].toString(), value);
+}
+
+void TestCloudTransport::unwrapping_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("result");
+    QTest::newRow("plain content") << QByteArray("\"abc\"") << QByteArray("abc");
+    QTest::newRow("slash") << QByteArray("\"a/b\"") << QByteArray("a/b");
+    QTest::newRow("escaped slash") << QByteArray("\"a\\/b\"") << QByteArray("a/b");
+    QTest::newRow("quote") << QByteArray("\"say \\\"hi\\\"\"") << QByteArray("say \"hi\"");
+    QTest::newRow("backslash") << QByteArray("\"c:\\\\temp\"") << QByteArray("c:\\temp");
+    QTest::newRow("document with a quoted message")
+        << QByteArray("\"[{\\\"message\\\":\\\"He said \\\\\\\"run\\\\\\\"\\\"}]\"")
+        << QByteArray("[{\"message\":\"He said \\\"run\\\"\"}]");
+    QTest::newRow("non-ASCII escape") << QByteArray("\"caf\\u00e9\"") << QByteArray("caf\xc3\xa9");
+    QTest::newRow("empty string") << QByteArray("\"\"") << QByteArray();
+    QTest::newRow("empty body") << QByteArray() << QByteArray();
+    QTest::newRow("one byte") << QByteArray("x") << QByteArray();
+    QTest::newRow("lone quote") << QByteArray("\"") << QByteArray();
+    // Not a JSON string: the old unwrapping.
+    QTest::newRow("bare array") << QByteArray("[1,2]") << QByteArray("1,2");
+    QTest::newRow("bare text with slash and backslash") << QByteArray("(a\\b/c)") << QByteArray("ab\\/c");
+    QTest::newRow("two strings") << QByteArray("\"a\",\"b\"") << QByteArray("a\",\"b");
+}
+
+void TestCloudTransport::unwrapping()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, result);
+    QCOMPARE(CloudApi::unwrapReply(body), result);
+    // The same through a real reply.
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?raw=1&path=") + sitesPath, body);
+    QCOMPARE(m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+                 std::nullopt, QStringLiteral("application/json"), false, 0),
+        result);
+}
+
+void TestCloudTransport::secretsNeverReachTheLog()
+{
+    LogCapture log;
+    QVERIFY(CloudFixture::logIn(
+        m_api, QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    QVERIFY(m_api.getClientData());
+    QCOMPARE(clientOptionsPassword, QStringLiteral("opt-secret-4711"));
+    QCOMPARE(exitPassword, QStringLiteral("exit-secret-0815"));
+    const QString firstAccess = m_api.accessTicket;
+    const QString firstRefresh = m_api.refreshTicket;
+    // Renewal through a 401 and through a fresh login, and a failed login.
+    m_sandbox.control("POST", QStringLiteral("/cloud/tickets/expire?kind=all"));
+    QVERIFY(m_api.getClientData());
+    QVERIFY(!m_api.getRefreshTicket(
+        QStringLiteral("ops"), QStringLiteral("pw-secret-wrong"), QStringLiteral("ACME")));
+
+    QVERIFY(log.contains(QStringLiteral("client data")));
+    QVERIFY(log.contains(QStringLiteral("Making API request:")));
+    const QStringList secrets { QStringLiteral("pw-secret"), firstAccess, firstRefresh, m_api.accessTicket,
+        m_api.refreshTicket, QStringLiteral("opt-secret-4711"), QStringLiteral("exit-secret-0815"),
+        QStringLiteral("Bearer"), QStringLiteral("ClientOptPwd"), QStringLiteral("exitPassword") };
+    for (const QString &secret : secrets)
+        QVERIFY2(!log.contains(secret), qPrintable(secret));
+}
+
+void TestCloudTransport::serverMustBeSignedByTrustedCa_data()
+{
+    QTest::addColumn<QString>("caFile"); // "ours", "other", "none", "missing"
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("our CA, by address") << QStringLiteral("ours") << QStringLiteral("127.0.0.1") << true;
+    QTest::newRow("our CA, by name") << QStringLiteral("ours") << QStringLiteral("localhost") << true;
+    QTest::newRow("no extra CA") << QStringLiteral("none") << QStringLiteral("127.0.0.1") << false;
+    QTest::newRow("another sandbox's CA") << QStringLiteral("other") << QStringLiteral("127.0.0.1") << false;
+    QTest::newRow("CA file missing") << QStringLiteral("missing") << QStringLiteral("127.0.0.1") << false;
+}
+
+void TestCloudTransport::serverMustBeSignedByTrustedCa()
+{
+    QFETCH(QString, caFile);
+    QFETCH(QString, host);
+    QFETCH(bool, succeeds);
+    SandboxProcess other;
+    if (caFile == QLatin1String("other")) {
+        QVERIFY(other.start());
+        configSettings->setValue(ConfigKey::CaFile, other.caFile());
+    } else if (caFile == QLatin1String("none")) {
+        configSettings->remove(ConfigKey::CaFile);
+    } else if (caFile == QLatin1String("missing")) {
+        configSettings->setValue(ConfigKey::CaFile, m_tempDir.filePath(QStringLiteral("absent.pem")));
+    }
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?count=2&path=") + sitesPath, "ok");
+    const QString url = QStringLiteral("https://%1:%2/api/sites/GetSites?systemid=")
+                            .arg(host)
+                            .arg(m_sandbox.port(QStringLiteral("api")));
+    LogCapture log;
+    const QByteArray reply
+        = m_api.apiRequest(url, std::nullopt, QStringLiteral("application/json"), false, 0);
+    QCOMPARE(reply, succeeds ? QByteArray("ok") : QByteArray());
+    if (!succeeds)
+        QCOMPARE(log.count(QStringLiteral("Error: ")), 2);
+}
+
+void TestCloudTransport::silentServiceEndsAtTheTimeLimit()
+{
+    QCOMPARE(CloudApi().timeLimit(), 30000);
+    m_api.setTimeLimit(1000);
+    m_sandbox.control("POST", QStringLiteral("/cloud/delay?ms=60000&count=2&path=") + sitesPath);
+    LogCapture log;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+                 std::nullopt, QStringLiteral("application/json"), false, 0),
+        QByteArray());
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(timer.elapsed() >= 2000);
+    QCOMPARE(log.count(QStringLiteral("no answer within 1000 ms")), 2);
+    QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Retries unsuccessful")), 1);
+}
+
+QTEST_GUILESS_MAIN(TestCloudTransport)
+#include "tst_cloudtransport.moc"

@@ -1,0 +1,161 @@
+// The sandbox's file server and TLS files as the client relies on them.
+#include "CloudFixture.h"
+
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QTimer>
+
+namespace {
+
+struct Fetched
+{
+    int status = 0;
+    QByteArray body;
+    qint64 length = -1;
+};
+
+Fetched fetch(const QByteArray &verb, const QString &url)
+{
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.sendCustomRequest(QNetworkRequest(QUrl(url)), verb);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    Fetched result { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+        reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() };
+    delete reply;
+    return result;
+}
+
+QJsonArray demoGroups()
+{
+    QFile seed(QStringLiteral(SENTREL_DEMO_SEED));
+    seed.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(seed.readAll())[QLatin1String("customers")][0][QLatin1String("groups")]
+        .toArray();
+}
+
+} // namespace
+
+class TestSandboxServices : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void demoSeedFilesAreServed();
+    void requests_data();
+    void requests();
+    void caIsKeptAcrossRestarts();
+
+private:
+    SandboxProcess m_sandbox;
+};
+
+void TestSandboxServices::initTestCase()
+{
+    QVERIFY(CloudFixture::startSandbox(m_sandbox));
+}
+
+void TestSandboxServices::demoSeedFilesAreServed()
+{
+    const QJsonArray groups = demoGroups();
+    QCOMPARE(groups.size(), 5);
+    int silent = 0;
+    int receiveOnly = 0;
+    for (const QJsonValue &group : groups) {
+        silent += group[QLatin1String("silent")].toBool() ? 1 : 0;
+        receiveOnly += group[QLatin1String("receiveonly")].toBool() ? 1 : 0;
+        const Fetched icon = fetch("GET",
+            m_sandbox.filesBaseUrl() + QStringLiteral("/icons64x64/")
+                + group[QLatin1String("icon")].toString());
+        QCOMPARE(icon.status, 200);
+        const QImage image = QImage::fromData(icon.body, "PNG");
+        QCOMPARE(image.size(), QSize(64, 64));
+        const QString audio = group[QLatin1String("audio")].toString();
+        if (audio.isEmpty())
+            continue;
+        const Fetched sound
+            = fetch("GET", m_sandbox.filesBaseUrl() + QStringLiteral("/clientaudio/") + audio);
+        QCOMPARE(sound.status, 200);
+        QVERIFY(sound.body.startsWith("RIFF"));
+        QCOMPARE(sound.body.mid(8, 4), QByteArray("WAVE"));
+    }
+    QCOMPARE(silent, 1);
+    QCOMPARE(receiveOnly, 1);
+}
+
+void TestSandboxServices::requests_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("hasBody");
+    QTest::newRow("GET icon") << QByteArray("GET") << QStringLiteral("/icons64x64/fire.png") << 200 << true;
+    QTest::newRow("HEAD icon") << QByteArray("HEAD") << QStringLiteral("/icons64x64/fire.png") << 200
+                               << false;
+    QTest::newRow("GET installer") << QByteArray("GET") << QStringLiteral("/installers/setup.exe") << 200
+                                   << true;
+    QTest::newRow("HEAD installer") << QByteArray("HEAD") << QStringLiteral("/installers/setup.exe") << 200
+                                    << false;
+    QTest::newRow("HEAD missing installer")
+        << QByteArray("HEAD") << QStringLiteral("/installers/none.exe") << 404 << false;
+    QTest::newRow("missing icon") << QByteArray("GET") << QStringLiteral("/icons64x64/none.png") << 404
+                                  << false;
+    QTest::newRow("outside the folders")
+        << QByteArray("GET") << QStringLiteral("/icons64x64/%2e%2e/demo.json") << 404 << false;
+}
+
+void TestSandboxServices::requests()
+{
+    QFETCH(QByteArray, verb);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(bool, hasBody);
+    QFile installer(m_sandbox.dataDir() + QStringLiteral("/installers/setup.exe"));
+    QVERIFY(installer.open(QIODevice::WriteOnly));
+    installer.write("MZ installer");
+    installer.close();
+
+    const Fetched reply = fetch(verb, m_sandbox.filesBaseUrl() + path);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(!reply.body.isEmpty(), hasBody);
+    if (status == 200 && verb == "HEAD")
+        QVERIFY(reply.length > 0);
+    const QJsonArray requests
+        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/files/requests")).body).array();
+    QCOMPARE(requests.last()[QLatin1String("method")].toString(), QString::fromLatin1(verb));
+}
+
+void TestSandboxServices::caIsKeptAcrossRestarts()
+{
+    // The installation's "s_cafile" names the CA once; a restart must not replace it.
+    QFile ca(m_sandbox.caFile());
+    QVERIFY(ca.open(QIODevice::ReadOnly));
+    const QByteArray before = ca.readAll();
+    ca.close();
+    const QList<QSslCertificate> server
+        = QSslCertificate::fromPath(m_sandbox.dataDir() + QStringLiteral("/server.pem"));
+    QCOMPARE(server.size(), 1);
+    QCOMPARE(server[0].subjectAlternativeNames().values(QSsl::IpAddressEntry),
+        QStringList { QStringLiteral("127.0.0.1") });
+    QCOMPARE(server[0].subjectAlternativeNames().values(QSsl::DnsEntry),
+        QStringList { QStringLiteral("localhost") });
+
+    const QString dataDir = m_sandbox.dataDir();
+    m_sandbox.stop();
+    SandboxProcess again;
+    QVERIFY(again.start({}, dataDir));
+    QVERIFY(ca.open(QIODevice::ReadOnly));
+    QCOMPARE(ca.readAll(), before);
+}
+
+QTEST_GUILESS_MAIN(TestSandboxServices)
+#include "tst_sandboxservices.moc"
