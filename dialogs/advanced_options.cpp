@@ -10,21 +10,22 @@
 
 namespace {
 
-struct Switch {
+struct Switch
+{
     const QString &key;
     QCheckBox *Ui::advanced_options::*box;
 };
 
 // The switches in the order they are read and written.
 const Switch switches[] = {
-    {ConfigKey::AutoLogin, &Ui::advanced_options::chkDefaultAutoLogin},
-    {ConfigKey::AdLogin, &Ui::advanced_options::chkADLogin},
-    {ConfigKey::StaticLocation, &Ui::advanced_options::chkStaticLocation},
-    {ConfigKey::DisableLocation, &Ui::advanced_options::chkStaticLocation_2},
-    {ConfigKey::AdFailExit, &Ui::advanced_options::chkExitOnFailure},
-    {ConfigKey::ReceiveOnly, &Ui::advanced_options::chkRecvOnly},
-    {ConfigKey::NoReceiveOnly, &Ui::advanced_options::chkNoRecvOnly},
-    {ConfigKey::NoConnFail, &Ui::advanced_options::chkNoConnFail},
+    { ConfigKey::AutoLogin, &Ui::advanced_options::chkDefaultAutoLogin },
+    { ConfigKey::AdLogin, &Ui::advanced_options::chkADLogin },
+    { ConfigKey::StaticLocation, &Ui::advanced_options::chkStaticLocation },
+    { ConfigKey::DisableLocation, &Ui::advanced_options::chkStaticLocation_2 },
+    { ConfigKey::AdFailExit, &Ui::advanced_options::chkExitOnFailure },
+    { ConfigKey::ReceiveOnly, &Ui::advanced_options::chkRecvOnly },
+    { ConfigKey::NoReceiveOnly, &Ui::advanced_options::chkNoRecvOnly },
+    { ConfigKey::NoConnFail, &Ui::advanced_options::chkNoConnFail },
 };
 
 } // namespace
@@ -60,11 +61,11 @@ void advanced_options::on_chkExitOnFailure_clicked(bool checked)
 {
     if (!checked)
         return;
-    const QMessageBox::StandardButton answer = QMessageBox::warning(
-        this, QStringLiteral("Advanced Setting"),
-        QStringLiteral("Warning: If an auto login fails while this setting is set to true, the client will NOT be able "
-                       "to be opened unless the settings are manually edited or the client is reinstalled! \n "
-                       "Do you wish to continue? "),
+    const QMessageBox::StandardButton answer = QMessageBox::warning(this, QStringLiteral("Advanced Setting"),
+        QStringLiteral(
+            "Warning: If an auto login fails while this setting is set to true, the client will NOT be able "
+            "to be opened unless the settings are manually edited or the client is reinstalled! \n "
+            "Do you wish to continue? "),
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         ui->chkExitOnFailure->setChecked(false);
@@ -82,9 +83,9 @@ void advanced_options::on_chkStaticLocation_2_clicked(bool checked)
     // Hiding the location button only makes sense once a fixed location has been stored.
     if (checked && configSettings->value(ConfigKey::StaticLocationGuid).toString().isEmpty())
         QMessageBox::warning(this, QStringLiteral("Location not set"),
-                             QStringLiteral("A location for this client must be set with the Global Location option "
-                                            "enabled BEFORE this option can be used."),
-                             QMessageBox::Ok);
+            QStringLiteral("A location for this client must be set with the Global Location option "
+                           "enabled BEFORE this option can be used."),
+            QMessageBox::Ok);
 }
 
 void advanced_options::on_chkRecvOnly_clicked(bool checked)
@@ -98,8 +99,7 @@ void advanced_options::on_chkNoRecvOnly_clicked(bool checked)
 {
     if (checked)
         QMessageBox::information(this, QStringLiteral("FYI"),
-                                 QStringLiteral("Advanced Options can still be opened in Receive Only mode."),
-                                 QMessageBox::Ok);
+            QStringLiteral("Advanced Options can still be opened in Receive Only mode."), QMessageBox::Ok);
 }
 
 void advanced_options::on_btnAdvBack_clicked()

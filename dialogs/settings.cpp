@@ -48,14 +48,11 @@ settings::settings(QWidget *parent, int card)
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
 
-    for (QWidget *startsHidden :
-         {static_cast<QWidget *>(ui->lblClientLoginFail), static_cast<QWidget *>(ui->lblClientLoginFail_2),
-          static_cast<QWidget *>(ui->lblCUserNo), static_cast<QWidget *>(ui->lblCPassNo),
-          static_cast<QWidget *>(ui->lblCCustNo), static_cast<QWidget *>(ui->lblBadIP),
-          static_cast<QWidget *>(ui->lblBadPort), static_cast<QWidget *>(ui->lblConnFail),
-          static_cast<QWidget *>(ui->UpdateFailLabel), static_cast<QWidget *>(ui->updateDoneLabel),
-          static_cast<QWidget *>(ui->lblLogoutLoginFail), static_cast<QWidget *>(ui->txtPasswordBox)})
-        startsHidden->hide();
+    const QList<QWidget *> startHidden = { ui->lblClientLoginFail, ui->lblClientLoginFail_2, ui->lblCUserNo,
+        ui->lblCPassNo, ui->lblCCustNo, ui->lblBadIP, ui->lblBadPort, ui->lblConnFail, ui->UpdateFailLabel,
+        ui->updateDoneLabel, ui->lblLogoutLoginFail, ui->txtPasswordBox };
+    for (QWidget *widget : startHidden)
+        widget->hide();
 
     if (configSettings->value(ConfigKey::ReceiveOnly).toBool()) {
         QFont small = ui->recvOnlyLabel->font();
@@ -68,7 +65,7 @@ settings::settings(QWidget *parent, int card)
     qDebug() << "Card number" << card;
 
     loadingMovie = new QMovie(QStringLiteral(":/icons/loading.gif"), QByteArray(), this);
-    for (QLabel *loading : {ui->LI_loadLabel, ui->aL_loadLabel, ui->LI_loadLabel_2}) {
+    for (QLabel *loading : { ui->LI_loadLabel, ui->aL_loadLabel, ui->LI_loadLabel_2 }) {
         loading->setMovie(loadingMovie);
         loading->hide();
     }
@@ -235,16 +232,17 @@ void settings::on_btnCommonCancel_clicked()
 void settings::preloadCloudLogin()
 {
     ui->chkCRemLogin->setChecked(userSettings->value(ConfigKey::AutoLogon).toBool());
-    if (!userSettings->value(ConfigKey::LoggedOnce).toBool() && configSettings->value(ConfigKey::AutoLogin).toBool())
+    if (!userSettings->value(ConfigKey::LoggedOnce).toBool()
+        && configSettings->value(ConfigKey::AutoLogin).toBool())
         ui->chkCRemLogin->setChecked(true);
     ui->txtCCust->setText(configSettings->value(ConfigKey::CustomerId).toString());
 }
 
 void settings::submitCloudLogin()
 {
-    for (QLineEdit *field : {ui->txtCUser, ui->txtCPass, ui->txtCCust})
+    for (QLineEdit *field : { ui->txtCUser, ui->txtCPass, ui->txtCCust })
         field->setStyleSheet(fieldNormal);
-    for (QLabel *marker : {ui->lblCUserNo, ui->lblCPassNo, ui->lblCCustNo, ui->lblClientLoginFail_2})
+    for (QLabel *marker : { ui->lblCUserNo, ui->lblCPassNo, ui->lblCCustNo, ui->lblClientLoginFail_2 })
         marker->hide();
 
     const QString user = ui->txtCUser->text();
@@ -491,10 +489,11 @@ void settings::on_btnLocationOK_clicked()
 
     // Taken before the signal: its receiver runs the whole setup in nested event loops, during which
     // this dialog may be deleted.
-    const QString remembered = ui->chkLocationRemember->isChecked()
-                                   ? chosenSite.id + QLatin1Char('~') + chosenSite.name + QLatin1Char('~')
-                                         + chosenLocation.id + QLatin1Char('~') + chosenLocation.name
-                                   : QString();
+    QString remembered;
+    if (ui->chkLocationRemember->isChecked()) {
+        remembered = chosenSite.id + QLatin1Char('~') + chosenSite.name + QLatin1Char('~') + chosenLocation.id
+            + QLatin1Char('~') + chosenLocation.name;
+    }
     emit LocationSet(chosenSite, chosenLocation);
     userSettings->setValue(ConfigKey::RememberedLocation, remembered);
     // The window is already down; the location selection must not also hear of a dialog closed

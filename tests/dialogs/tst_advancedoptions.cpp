@@ -12,10 +12,10 @@
 
 namespace {
 
-const char *const boxNames[] = {"chkDefaultAutoLogin", "chkADLogin",  "chkStaticLocation", "chkStaticLocation_2",
-                                "chkExitOnFailure",    "chkRecvOnly", "chkNoRecvOnly",     "chkNoConnFail"};
-const char *const keyNames[] = {"auto_login", "ad_login", "stat_loc", "disable_loc",
-                                "ad_fail_exit", "receive_only", "no_receive_only", "no_conn_fail"};
+const char *const boxNames[] = { "chkDefaultAutoLogin", "chkADLogin", "chkStaticLocation",
+    "chkStaticLocation_2", "chkExitOnFailure", "chkRecvOnly", "chkNoRecvOnly", "chkNoConnFail" };
+const char *const keyNames[] = { "auto_login", "ad_login", "stat_loc", "disable_loc", "ad_fail_exit",
+    "receive_only", "no_receive_only", "no_conn_fail" };
 
 QCheckBox *box(QWidget *window, const char *name)
 {
@@ -108,25 +108,25 @@ void TestAdvancedOptions::init()
 
 void TestAdvancedOptions::loadsSwitches_data()
 {
-    QTest::addColumn<QStringList>("stored");  // values of the eight keys, "-" for missing
-    QTest::addColumn<QString>("checked");     // one 0/1 per box, in the order of the keys
+    QTest::addColumn<QStringList>("stored"); // values of the eight keys, "-" for missing
+    QTest::addColumn<QString>("checked"); // one 0/1 per box, in the order of the keys
     QTest::addColumn<bool>("noConnFailEnabled");
     QTest::addColumn<bool>("hideLocationEnabled");
 
     const QString f = QStringLiteral("false");
     const QString t = QStringLiteral("true");
     const QString missing = QStringLiteral("-");
-    QTest::newRow("nothing stored") << QStringList{missing, missing, missing, missing, missing, missing, missing, missing}
-                                    << "00000000" << false << false;
-    QTest::newRow("all on") << QStringList{t, t, t, t, t, t, t, t} << "11111111" << true << true;
+    QTest::newRow("nothing stored") << QStringList { missing, missing, missing, missing, missing, missing,
+        missing, missing } << "00000000"
+                                    << false << false;
+    QTest::newRow("all on") << QStringList { t, t, t, t, t, t, t, t } << "11111111" << true << true;
     QTest::newRow("hidden failures without receive-only")
-        << QStringList{f, f, f, f, f, f, f, t} << "00000001" << false << false;
+        << QStringList { f, f, f, f, f, f, f, t } << "00000001" << false << false;
     QTest::newRow("hide button without fixed location")
-        << QStringList{f, f, f, t, f, f, f, f} << "00010000" << false << false;
-    QTest::newRow("values written by hand")
-        << QStringList{QStringLiteral("TRUE"), QStringLiteral("0"), QStringLiteral("yes"), QString(), missing,
-                       QStringLiteral("FALSE"), QStringLiteral("2"), missing}
-        << "10100010" << false << true;
+        << QStringList { f, f, f, t, f, f, f, f } << "00010000" << false << false;
+    QTest::newRow("values written by hand") << QStringList { QStringLiteral("TRUE"), QStringLiteral("0"),
+        QStringLiteral("yes"), QString(), missing, QStringLiteral("FALSE"), QStringLiteral("2"), missing }
+                                            << "10100010" << false << true;
 }
 
 void TestAdvancedOptions::loadsSwitches()
@@ -175,9 +175,9 @@ void TestAdvancedOptions::saveWritesAllSwitches()
     QCOMPARE(closed.count(), 1);
     QVERIFY(!window.isVisible());
     const QMap<QString, QString> values = fileValues();
-    const QStringList expected = {QStringLiteral("true"),  QStringLiteral("true"),  QStringLiteral("true"),
-                                  QStringLiteral("true"),  QStringLiteral("false"), QStringLiteral("false"),
-                                  QStringLiteral("true"),  QStringLiteral("true")};
+    const QStringList expected = { QStringLiteral("true"), QStringLiteral("true"), QStringLiteral("true"),
+        QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("false"), QStringLiteral("true"),
+        QStringLiteral("true") };
     for (int i = 0; i < 8; ++i)
         QCOMPARE(values.value(QString::fromLatin1(keyNames[i])), expected.at(i));
     // Everything else in the file stays as it was.
@@ -255,12 +255,14 @@ void TestAdvancedOptions::exitOnFailureAsks()
 
     QCOMPARE(answerer.seen.size(), asked ? 1 : 0);
     if (asked) {
-        QVERIFY(answerer.seen.first().startsWith(QStringLiteral("Advanced Setting|Warning: If an auto login fails")));
+        QVERIFY(answerer.seen.first().startsWith(
+            QStringLiteral("Advanced Setting|Warning: If an auto login fails")));
         QVERIFY(answerer.seen.first().endsWith(QStringLiteral("reinstalled! \n Do you wish to continue? ")));
     }
     QCOMPARE(box(&window, "chkExitOnFailure")->isChecked(), after);
     QTest::mouseClick(button(&window, "btnAdvOK"), Qt::LeftButton);
-    QCOMPARE(fileValues().value(ConfigKey::AdFailExit), after ? QStringLiteral("true") : QStringLiteral("false"));
+    QCOMPARE(
+        fileValues().value(ConfigKey::AdFailExit), after ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 void TestAdvancedOptions::hideLocationButtonWarns_data()
@@ -288,7 +290,8 @@ void TestAdvancedOptions::hideLocationButtonWarns()
     clickBox(hide);
     QCOMPARE(answerer.seen.size(), warns ? 1 : 0);
     if (warns)
-        QVERIFY(answerer.seen.first().startsWith(QStringLiteral("Location not set|A location for this client")));
+        QVERIFY(
+            answerer.seen.first().startsWith(QStringLiteral("Location not set|A location for this client")));
     // It is a warning only: the box keeps what the user gave it.
     QVERIFY(hide->isChecked());
     clickBox(hide);

@@ -22,8 +22,7 @@
 
 namespace {
 
-template<typename T>
-T *part(QWidget *dialog, const char *name)
+template <typename T> T *part(QWidget *dialog, const char *name)
 {
     T *found = dialog->findChild<T *>(QString::fromLatin1(name));
     if (!found)
@@ -82,6 +81,7 @@ private slots:
     void loginCancel();
     void loginPreload_data();
     void loginPreload();
+    void loginTabOrder();
 
     void userOptionsSave_data();
     void userOptionsSave();
@@ -132,13 +132,13 @@ void TestSettings::init()
     clientOptionsPassword.clear();
     cloudApi.refreshTicket.clear();
     loginUser.clear();
-    siteList = {{QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040")},
-                {QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040")},
-                {QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040")}};
-    locationList = {{QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12")},
-                    {QStringLiteral("35"), QStringLiteral("Gymnasium"), QStringLiteral("12")},
-                    {QStringLiteral("40"), QStringLiteral("Cafeteria"), QStringLiteral("13")},
-                    {QStringLiteral("41"), QStringLiteral("Kitchen"), QStringLiteral("13")}};
+    siteList = { { QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040") },
+        { QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040") },
+        { QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040") } };
+    locationList = { { QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12") },
+        { QStringLiteral("35"), QStringLiteral("Gymnasium"), QStringLiteral("12") },
+        { QStringLiteral("40"), QStringLiteral("Cafeteria"), QStringLiteral("13") },
+        { QStringLiteral("41"), QStringLiteral("Kitchen"), QStringLiteral("13") } };
     currentSite = site();
     currentLocation = location();
 }
@@ -169,19 +169,32 @@ void TestSettings::cardsKeepTheirNumbers_data()
     QTest::addColumn<bool>("logo");
     QTest::addColumn<bool>("cross");
 
-    QTest::newRow("0") << 0 << "userpage" << "User Options" << false << true;
-    QTest::newRow("3") << 3 << "adminlogin" << "WARNING" << false << false;
-    QTest::newRow("4") << 4 << "exitpage" << "WARNING" << false << true;
-    QTest::newRow("5") << 5 << "location" << "Set Location" << false << true;
-    QTest::newRow("6") << 6 << "fatalconfig" << "WARNING" << false << true;
-    QTest::newRow("7") << 7 << "alreadyLoggedIn" << "Attention" << false << true;
-    QTest::newRow("9") << 9 << "autoLoginFail" << "Autologin Error" << false << false;
-    QTest::newRow("11") << 11 << "NewUpdateNoPerms" << "Software Update" << false << true;
-    QTest::newRow("12") << 12 << "NewUpdate" << "Software Update" << false << false;
-    QTest::newRow("13") << 13 << "updateProg" << "Software Update" << false << true;
-    QTest::newRow("14") << 14 << "infoPage" << "About" << false << true;
-    QTest::newRow("15") << 15 << "advpasswordpage" << "Advanced" << false << true;
-    QTest::newRow("17") << 17 << "cloud_login" << "    Sentrel Login" << true << true;
+    QTest::newRow("0") << 0 << "userpage"
+                       << "User Options" << false << true;
+    QTest::newRow("3") << 3 << "adminlogin"
+                       << "WARNING" << false << false;
+    QTest::newRow("4") << 4 << "exitpage"
+                       << "WARNING" << false << true;
+    QTest::newRow("5") << 5 << "location"
+                       << "Set Location" << false << true;
+    QTest::newRow("6") << 6 << "fatalconfig"
+                       << "WARNING" << false << true;
+    QTest::newRow("7") << 7 << "alreadyLoggedIn"
+                       << "Attention" << false << true;
+    QTest::newRow("9") << 9 << "autoLoginFail"
+                       << "Autologin Error" << false << false;
+    QTest::newRow("11") << 11 << "NewUpdateNoPerms"
+                        << "Software Update" << false << true;
+    QTest::newRow("12") << 12 << "NewUpdate"
+                        << "Software Update" << false << false;
+    QTest::newRow("13") << 13 << "updateProg"
+                        << "Software Update" << false << true;
+    QTest::newRow("14") << 14 << "infoPage"
+                        << "About" << false << true;
+    QTest::newRow("15") << 15 << "advpasswordpage"
+                        << "Advanced" << false << true;
+    QTest::newRow("17") << 17 << "cloud_login"
+                        << "    Sentrel Login" << true << true;
 }
 
 void TestSettings::cardsKeepTheirNumbers()
@@ -211,7 +224,7 @@ void TestSettings::cardsKeepTheirNumbers()
 void TestSettings::escapeLeavesDialogOpen_data()
 {
     QTest::addColumn<int>("card");
-    for (int card : {0, 4, 5, 6, 7, 9, 12, 13, 15, 17})
+    for (int card : { 0, 4, 5, 6, 7, 9, 12, 13, 15, 17 })
         QTest::newRow(qPrintable(QString::number(card))) << card;
 }
 
@@ -236,7 +249,7 @@ void TestSettings::escapeLeavesDialogOpen()
 void TestSettings::commonCrossEndsDialog_data()
 {
     QTest::addColumn<int>("card");
-    for (int card : {0, 4, 5, 6, 7, 11, 13, 15, 18})
+    for (int card : { 0, 4, 5, 6, 7, 11, 13, 15, 18 })
         QTest::newRow(qPrintable(QString::number(card))) << card;
 }
 
@@ -296,14 +309,46 @@ void TestSettings::loginMarksEmptyFields_data()
     QTest::addColumn<QString>("marked"); // u, p, c for the fields marked as missing
     QTest::addColumn<bool>("sent");
 
-    QTest::newRow("all empty") << "" << "" << "" << "ok" << "upc" << false;
-    QTest::newRow("only customer ID empty") << "jordan" << "pw" << "" << "txtCCust" << "c" << false;
-    QTest::newRow("only user empty") << "" << "pw" << "1001" << "txtCPass" << "u" << false;
-    QTest::newRow("only password empty") << "jordan" << "" << "1001" << "ok" << "p" << false;
-    QTest::newRow("user and password empty") << "" << "" << "1001" << "txtCUser" << "up" << false;
-    QTest::newRow("spaces are text") << " " << " " << " " << "txtCPass" << "" << true;
-    QTest::newRow("all given, OK") << "jordan.lee" << "Correct Horse 9" << "1001" << "ok" << "" << true;
-    QTest::newRow("all given, Enter") << "jordan.lee" << "Correct Horse 9" << "1001" << "txtCUser" << "" << true;
+    QTest::newRow("all empty") << ""
+                               << ""
+                               << ""
+                               << "ok"
+                               << "upc" << false;
+    QTest::newRow("only customer ID empty") << "jordan"
+                                            << "pw"
+                                            << ""
+                                            << "txtCCust"
+                                            << "c" << false;
+    QTest::newRow("only user empty") << ""
+                                     << "pw"
+                                     << "1001"
+                                     << "txtCPass"
+                                     << "u" << false;
+    QTest::newRow("only password empty") << "jordan"
+                                         << ""
+                                         << "1001"
+                                         << "ok"
+                                         << "p" << false;
+    QTest::newRow("user and password empty") << ""
+                                             << ""
+                                             << "1001"
+                                             << "txtCUser"
+                                             << "up" << false;
+    QTest::newRow("spaces are text") << " "
+                                     << " "
+                                     << " "
+                                     << "txtCPass"
+                                     << "" << true;
+    QTest::newRow("all given, OK") << "jordan.lee"
+                                   << "Correct Horse 9"
+                                   << "1001"
+                                   << "ok"
+                                   << "" << true;
+    QTest::newRow("all given, Enter") << "jordan.lee"
+                                      << "Correct Horse 9"
+                                      << "1001"
+                                      << "txtCUser"
+                                      << "" << true;
 }
 
 void TestSettings::loginMarksEmptyFields()
@@ -326,11 +371,13 @@ void TestSettings::loginMarksEmptyFields()
     else
         QTest::keyClick(part<QLineEdit>(dialog, submit.toLatin1().constData()), Qt::Key_Return);
 
-    const struct {
+    const struct
+    {
         char mark;
         const char *field;
         const char *star;
-    } fields[] = {{'u', "txtCUser", "lblCUserNo"}, {'p', "txtCPass", "lblCPassNo"}, {'c', "txtCCust", "lblCCustNo"}};
+    } fields[] = { { 'u', "txtCUser", "lblCUserNo" }, { 'p', "txtCPass", "lblCPassNo" },
+        { 'c', "txtCCust", "lblCCustNo" } };
     for (const auto &field : fields) {
         const bool isMarked = marked.contains(QLatin1Char(field.mark));
         QCOMPARE(part<QLineEdit>(dialog, field.field)->styleSheet(), isMarked ? missingStyle : normalStyle);
@@ -424,10 +471,12 @@ void TestSettings::loginPreload_data()
     const QVariant none;
     QTest::newRow("nothing stored") << none << none << none << false;
     QTest::newRow("remembered before") << QVariant(true) << none << none << true;
-    QTest::newRow("administrator default, new user") << QVariant(false) << QVariant(false) << QVariant(true) << true;
-    QTest::newRow("administrator default, user logged in once") << QVariant(false) << QVariant(true) << QVariant(true)
-                                                                << false;
-    QTest::newRow("administrator default as text") << none << none << QVariant(QStringLiteral("TRUE")) << true;
+    QTest::newRow("administrator default, new user")
+        << QVariant(false) << QVariant(false) << QVariant(true) << true;
+    QTest::newRow("administrator default, user logged in once")
+        << QVariant(false) << QVariant(true) << QVariant(true) << false;
+    QTest::newRow("administrator default as text")
+        << none << none << QVariant(QStringLiteral("TRUE")) << true;
 }
 
 void TestSettings::loginPreload()
@@ -457,6 +506,21 @@ void TestSettings::loginPreload()
     QCOMPARE(result.count(), 1);
     QCOMPARE(result.first().at(3).toString(), QStringLiteral("1001"));
     QCOMPARE(result.first().at(4).toBool(), checked);
+}
+
+void TestSettings::loginTabOrder()
+{
+    settings *dialog = open(settings::CloudLogin);
+    part<QLineEdit>(dialog, "txtCUser")->setFocus();
+    QStringList visited;
+    for (int i = 0; i < 7; ++i) {
+        visited << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(visited,
+        QStringList({ QStringLiteral("txtCUser"), QStringLiteral("txtCPass"), QStringLiteral("txtCCust"),
+            QStringLiteral("chkCRemLogin"), QStringLiteral("btnCLogOK"), QStringLiteral("btnCLogCancel"),
+            QStringLiteral("btnCommonCancel") }));
 }
 
 // ---- User options ----
@@ -516,7 +580,7 @@ void TestSettings::userOptionsSave()
     QCOMPARE(userSettings->value(ConfigKey::RefreshTicket).toString(), RefreshTicketStore::marker());
     QCOMPARE(RefreshTicketStore::load(), remember ? newTicket : oldTicket);
     QCOMPARE(userSettings->value(ConfigKey::ClientName).toString(),
-             remember ? QStringLiteral("jordan.lee") : QStringLiteral("previous.user"));
+        remember ? QStringLiteral("jordan.lee") : QStringLiteral("previous.user"));
     QFile native(userSettings->fileName());
     QVERIFY(native.open(QIODevice::ReadOnly));
     QVERIFY(!native.readAll().contains(newTicket.toUtf8()));
@@ -536,12 +600,18 @@ void TestSettings::locationPreselection_data()
     QTest::addColumn<QString>("shownLocation");
     QTest::addColumn<bool>("okEnabled");
 
-    const QStringList south = {QStringLiteral("Cafeteria"), QStringLiteral("Kitchen")};
-    const QStringList north = {QStringLiteral("Library"), QStringLiteral("Gymnasium")};
-    QTest::newRow("current site and location") << "13" << "41" << false << "South Campus" << south << "Kitchen" << true;
-    QTest::newRow("location no longer at its site") << "12" << "99" << false << "North Campus" << north << "" << false;
-    QTest::newRow("site no longer listed") << "99" << "34" << false << "" << QStringList() << "" << false;
-    QTest::newRow("forced choice") << "13" << "41" << true << "" << south << "" << false;
+    const QStringList south = { QStringLiteral("Cafeteria"), QStringLiteral("Kitchen") };
+    const QStringList north = { QStringLiteral("Library"), QStringLiteral("Gymnasium") };
+    QTest::newRow("current site and location")
+        << "13"
+        << "41" << false << "South Campus" << south << "Kitchen" << true;
+    QTest::newRow("location no longer at its site")
+        << "12"
+        << "99" << false << "North Campus" << north << "" << false;
+    QTest::newRow("site no longer listed") << "99"
+                                           << "34" << false << "" << QStringList() << "" << false;
+    QTest::newRow("forced choice") << "13"
+                                   << "41" << true << "" << south << "" << false;
 }
 
 void TestSettings::locationPreselection()
@@ -583,8 +653,10 @@ void TestSettings::locationChosenByKeyboard_data()
     QTest::addColumn<bool>("forced");
     QTest::addColumn<QString>("siteId");
     QTest::addColumn<QString>("locationName");
-    QTest::newRow("unforced, from North Campus") << false << "13" << "Cafeteria";
-    QTest::newRow("forced, from no site") << true << "12" << "Library";
+    QTest::newRow("unforced, from North Campus") << false << "13"
+                                                 << "Cafeteria";
+    QTest::newRow("forced, from no site") << true << "12"
+                                          << "Library";
 }
 
 void TestSettings::locationChosenByKeyboard()
@@ -594,7 +666,7 @@ void TestSettings::locationChosenByKeyboard()
     QFETCH(QString, locationName);
 
     currentSite = siteList.at(0);
-    currentLocation = location{QStringLiteral("99"), QStringLiteral("Old Wing"), QStringLiteral("12")};
+    currentLocation = location { QStringLiteral("99"), QStringLiteral("Old Wing"), QStringLiteral("12") };
     settings *dialog = open(settings::Location);
     dialog->populateDropDowns(currentSite.id, forced, false);
     auto *sites = part<QComboBox>(dialog, "cmbSites");
@@ -653,7 +725,7 @@ void TestSettings::locationOkRemembers()
     QSignalSpy ended(dialog, &QObject::destroyed);
     QList<QPair<site, location>> chosen;
     connect(dialog, &settings::LocationSet, this,
-            [&](const site &s, const location &l) { chosen.append(qMakePair(s, l)); });
+        [&](const site &s, const location &l) { chosen.append(qMakePair(s, l)); });
     QTest::mouseClick(part<QPushButton>(dialog, "btnLocationOK"), Qt::LeftButton);
 
     QCOMPARE(chosen.size(), 1);
@@ -713,11 +785,18 @@ void TestSettings::exitCard_data()
     QTest::addColumn<bool>("ends");
 
     const QString password = QStringLiteral("Fire-Drill-7");
-    QTest::newRow("no password, YES") << "" << "" << "yes" << true << false;
-    QTest::newRow("no password, NO") << "" << "" << "no" << false << true;
-    QTest::newRow("password, nothing typed") << password << "" << "yes" << false << false;
-    QTest::newRow("password, wrong case") << password << "fire-drill-7" << "yes" << false << false;
-    QTest::newRow("password, longer") << password << "Fire-Drill-77" << "enter" << false << false;
+    QTest::newRow("no password, YES") << ""
+                                      << ""
+                                      << "yes" << true << false;
+    QTest::newRow("no password, NO") << ""
+                                     << ""
+                                     << "no" << false << true;
+    QTest::newRow("password, nothing typed") << password << ""
+                                             << "yes" << false << false;
+    QTest::newRow("password, wrong case") << password << "fire-drill-7"
+                                          << "yes" << false << false;
+    QTest::newRow("password, longer") << password << "Fire-Drill-77"
+                                      << "enter" << false << false;
     QTest::newRow("password, OK") << password << password << "yes" << true << false;
     QTest::newRow("password, Enter") << password << password << "enter" << true << false;
     QTest::newRow("password, CANCEL") << password << password << "no" << false << true;
@@ -955,7 +1034,8 @@ void TestSettings::updateFailure()
     dialog->updateNotOK(QStringLiteral("Checksum mismatch"));
     QVERIFY(part<QLabel>(dialog, "UpdateFailLabel")->isVisible());
     QCOMPARE(part<QLabel>(dialog, "statusLabel")->text(), QStringLiteral("Checksum mismatch"));
-    QCOMPARE(part<QLabel>(dialog, "updateDoneLabel")->text(), QStringLiteral(" Please contact your administrator."));
+    QCOMPARE(part<QLabel>(dialog, "updateDoneLabel")->text(),
+        QStringLiteral(" Please contact your administrator."));
     QVERIFY(part<QLabel>(dialog, "updateDoneLabel")->isVisible());
     QCOMPARE(part<QProgressBar>(dialog, "progressBar")->value(), 0);
     QVERIFY(part<QPushButton>(dialog, "UpdateOKButton")->isEnabled());

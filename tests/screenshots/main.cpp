@@ -18,7 +18,6 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QWidget>
-
 #include <functional>
 #include <memory>
 
@@ -26,13 +25,13 @@ namespace {
 
 void sampleSitesAndLocations()
 {
-    siteList = {{QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040")},
-                {QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040")},
-                {QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040")}};
-    locationList = {{QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12")},
-                    {QStringLiteral("35"), QStringLiteral("Gymnasium"), QStringLiteral("12")},
-                    {QStringLiteral("36"), QStringLiteral("Front Office"), QStringLiteral("12")},
-                    {QStringLiteral("40"), QStringLiteral("Cafeteria"), QStringLiteral("13")}};
+    siteList = { { QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040") },
+        { QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040") },
+        { QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040") } };
+    locationList = { { QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12") },
+        { QStringLiteral("35"), QStringLiteral("Gymnasium"), QStringLiteral("12") },
+        { QStringLiteral("36"), QStringLiteral("Front Office"), QStringLiteral("12") },
+        { QStringLiteral("40"), QStringLiteral("Cafeteria"), QStringLiteral("13") } };
     currentSite = siteList.at(0);
     currentLocation = locationList.at(0);
 }
@@ -92,10 +91,10 @@ int main(int argc, char *argv[])
     }
 
     const std::pair<const char *, std::function<QWidget *()>> views[] = {
-        {"login.png", loginCard},
-        {"location.png", locationCard},
-        {"options.png", optionsCard},
-        {"advanced-options.png", advancedOptions},
+        { "login.png", loginCard },
+        { "location.png", locationCard },
+        { "options.png", optionsCard },
+        { "advanced-options.png", advancedOptions },
     };
 
     int failures = 0;
