@@ -2,6 +2,7 @@
 #include "sandbox/SandboxControl.h"
 #include "sandbox/cloud/CloudService.h"
 #include "sandbox/files/FileServer.h"
+#include "sandbox/link/LinkHandler.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <csignal>
@@ -40,7 +42,10 @@ int main(int argc, char *argv[])
         QStringLiteral("seed"),
         QStringLiteral("Accounts, sites, locations, alert groups (JSON), beside icons64x64/ and clientaudio/."),
         QStringLiteral("file"), QStringLiteral(SENTREL_DEMO_SEED));
-    parser.addOptions({dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt});
+    const QCommandLineOption linkOpt(QStringLiteral("link-port"),
+                                     QStringLiteral("Client handler (link) port (0: any free port)."),
+                                     QStringLiteral("port"), QStringLiteral("47100"));
+    parser.addOptions({dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt, linkOpt});
     parser.process(app);
 
     QDir().mkpath(parser.value(dataOpt));
@@ -72,6 +77,23 @@ int main(int argc, char *argv[])
     }
     ports.insert(QStringLiteral("api"), apiPort);
     ports.insert(QStringLiteral("files"), filesPort);
+
+    // The client handler shares the link key and IV with the clients' installation file.
+    const QSettings installation(parser.value(configOpt), QSettings::IniFormat);
+    const QByteArray linkKey = installation.value(QStringLiteral("s_linkkey")).toString().toUtf8();
+    const QByteArray linkIv = installation.value(QStringLiteral("s_linkiv")).toString().toUtf8();
+    if (linkKey.size() != 32 || linkIv.size() != 16) {
+        std::fprintf(stderr, "sandbox: --config must name an sconfig.ini with s_linkkey (32) and s_linkiv (16)\n");
+        return 1;
+    }
+    LinkHandler link(linkKey, linkIv);
+    link.addRoutes(control);
+    const int linkPort = link.listen(parser.value(linkOpt).toInt());
+    if (linkPort < 0) {
+        std::fprintf(stderr, "sandbox: link port %s is taken\n", qPrintable(parser.value(linkOpt)));
+        return 1;
+    }
+    ports.insert(QStringLiteral("link"), linkPort);
 
     const int controlPort = control.start(parser.value(controlOpt).toInt());
     if (controlPort < 0) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QStringList>
 
@@ -13,9 +13,32 @@ class SandboxControl;
 
 // The sandbox's client handler: a TCP server that speaks the client's link (session key first,
 // length-announced frames, pulses answering pings, the JSON signals) and records what it receives.
+//
 // Lives on the sandbox's main thread. The control routes under "/link/..." and other parts of the
 // sandbox reach it from other threads through QMetaObject::invokeMethod with
-// Qt::BlockingQueuedConnection.
+// Qt::BlockingQueuedConnection (or a queued signal).
+//
+// Control routes (a connection selector is ?id=N, ?client=ID or ?location=ID; none: all):
+//   GET  /link/clients                     the connections and what each announced
+//   GET  /link/received?type=T&since=N&limit=M
+//                                          what the clients sent, oldest first ("ping" for pings):
+//                                          {"total", "entries": [{"connection", "signalType",
+//                                          "clientID", "instanceID", "payload", "atMs"}]}
+//   DELETE /link/received                  forgets it
+//   POST /link/alert                       {"locations": [...], "payload": {...}}: an "alert" to the
+//                                          logged-in clients of those locations ([]: all); missing
+//                                          "alertid", "initid" and "time" are filled in
+//   POST /link/burst                       {"count", "locations", "payload"}: that many alerts back
+//                                          to back, "initid" "<prefix>-<n>" (prefix from the
+//                                          payload's "initid", else "burst"), "time" the moment of
+//                                          each write (UTC, milliseconds)
+//   POST /link/pings?answer=0|1            stop or resume answering pings
+//   POST /link/drop                        resets the selected connections
+//   POST /link/next-connect                {"type": "connect"|"connectError"|"alreadyLoggedIn",
+//                                          "clientID": optional}: the answer to the next "connect"
+//   POST /link/next-force-logout           {"result": text}: the next "forceLogoutRequest" fails
+//                                          with this text
+//   POST /link/force-logout                sends "forceLogout" to the selected connections
 class LinkHandler : public QObject
 {
     Q_OBJECT
@@ -35,25 +58,25 @@ public:
     Q_INVOKABLE int sendAlert(const QStringList &locationIds, const QJsonObject &payload);
 
 private:
-    friend class LinkConnection;
+    void accept();
+    void onSignal(LinkConnection *connection, const QJsonObject &envelope);
+    void onPing(LinkConnection *connection);
+    void record(LinkConnection *connection, const QString &signalType, const QJsonObject &envelope);
+    void logOutOthers(LinkConnection *connection);
+    QList<LinkConnection *> recipients(const QStringList &locationIds) const;
+    QList<LinkConnection *> select(const QString &key, const QString &value) const;
 
-    // Called by a connection for every signal it deciphered.
-    void handleSignal(LinkConnection *connection, const QJsonObject &envelope);
-    void record(LinkConnection *connection, const QJsonObject &entry);
-    QList<LinkConnection *> select(const QString &selector) const;
-
-    // Control operations, run on the handler's thread.
     QJsonObject burst(int count, const QStringList &locationIds, const QJsonObject &payload);
+    QJsonObject received(const QString &type, int since, int limit) const;
     QJsonArray clients() const;
-    QJsonArray received(const QString &type) const;
 
     QTcpServer *m_server = nullptr;
     QByteArray m_linkKey;
     QByteArray m_linkIv;
     int m_nextId = 1;
-    QHash<int, LinkConnection *> m_connections;
+    QMap<int, LinkConnection *> m_connections;
     QJsonArray m_received;
     bool m_answerPings = true;
-    QJsonObject m_nextConnectReply; // {"type": ..., "clientID": ...}; empty: decide normally
-    QString m_forceLogoutFailure;   // non-empty: the next "forceLogoutRequest" fails with it
+    QJsonObject m_nextConnectReply; // {"type", "clientID"}; empty: answer as the state says
+    QString m_forceLogoutFailure;   // not empty: the next "forceLogoutRequest" fails with it
 };

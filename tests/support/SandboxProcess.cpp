@@ -20,7 +20,8 @@ bool SandboxProcess::start(const QStringList &extraArgs, const QString &dataDir)
     m_dataDir = dataDir.isEmpty() ? m_tempDir.path() : dataDir;
     QStringList args{QStringLiteral("--data"), m_dataDir, QStringLiteral("--config"),
                      QStringLiteral(SENTREL_DEFAULT_CONFIG), QStringLiteral("--control-port"), QStringLiteral("0")};
-    args << QStringLiteral("--api-port") << QStringLiteral("0") << QStringLiteral("--files-port") << QStringLiteral("0");
+    args << QStringLiteral("--api-port") << QStringLiteral("0") << QStringLiteral("--files-port") << QStringLiteral("0")
+         << QStringLiteral("--link-port") << QStringLiteral("0");
     args << extraArgs;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(SENTREL_SANDBOX_PATH), args);

@@ -1,0 +1,412 @@
+#include "LinkPeer.h"
+
+#include "app/AppGlobals.h"
+#include "app/ConfigStore.h"
+#include "cloud/CloudGlobals.h"
+#include "link/clientcomm.h"
+#include "support/LogCapture.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+// How the link turns what a client handler writes into handed-on frames, over a real loopback
+// connection whose every write the test controls: the key exchange, frames cut or joined in every way
+// TCP may deliver them, and the time-out of a frame that never completes.
+class TestLinkFraming : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void keyExchange_data();
+    void keyExchange();
+    void nothingSentBeforeKey();
+    void missingLinkKeys_data();
+    void missingLinkKeys();
+    void reconnectStartsFreshKeyExchange();
+
+    void cutsAndJoins_data();
+    void cutsAndJoins();
+    void handedOnAfterPause();
+    void unfinishedFrameTimesOut();
+    void sendJsonEnvelope();
+    void noSecretsInLog();
+
+private:
+    // Connects a new link to the peer and completes the key exchange.
+    bool openKeyed();
+    bool waitForEvents(int count, int ms = 5000);
+
+    std::unique_ptr<LinkPeer> m_peer;
+    std::unique_ptr<clientcomm> m_link;
+    std::unique_ptr<LogCapture> m_log;
+};
+
+namespace {
+// An alert whose ciphertext is exactly `size` bytes.
+QByteArray alertOfSize(const QString &initid, int size)
+{
+    for (int n = 0;; ++n) {
+        const QByteArray plain = signalEnvelope(
+            QStringLiteral("alert"), QJsonObject{{QStringLiteral("initid"), initid},
+                                                 {QStringLiteral("alertgroupname"), initid},
+                                                 {QStringLiteral("message"), QString(n, QLatin1Char('m'))}});
+        if (sealed(plain).size() == size)
+            return sealed(plain);
+    }
+}
+
+// An alert whose ciphertext starts with the digit `digit`, so that the digits of its header run on
+// into its body. The first block is all that decides it, so the envelope's leading "clientID" varies.
+QByteArray alertStartingWith(char digit, QString *initid)
+{
+    const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    for (int n = 0;; ++n) {
+        // Only three characters of the id fall in the first block.
+        *initid = QString(alphabet.at(n % 62)) + alphabet.at(n / 62 % 62) + alphabet.at(n / 3844 % 62);
+        const QByteArray frame = sealed(signalEnvelope(
+            QStringLiteral("alert"),
+            QJsonObject{{QStringLiteral("initid"), *initid}, {QStringLiteral("alertgroupname"), *initid}}, *initid));
+        if (frame.at(0) == digit)
+            return frame;
+    }
+}
+} // namespace
+
+void TestLinkFraming::initTestCase()
+{
+    registerAlertRecordTypes();
+    installLinkKeys();
+}
+
+void TestLinkFraming::init()
+{
+    installLinkKeys();
+    clientId.clear();
+    instanceId = QStringLiteral("{00000000-0000-0000-0000-000000000001}");
+    m_log = std::make_unique<LogCapture>();
+    m_peer = std::make_unique<LinkPeer>();
+}
+
+void TestLinkFraming::cleanup()
+{
+    m_link.reset();
+    m_peer.reset();
+    m_log.reset();
+}
+
+bool TestLinkFraming::openKeyed()
+{
+    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
+    if (!m_link->AttemptConnect() || !m_peer->waitForClient())
+        return false;
+    if (!m_peer->writeAlone(BigAES().Encrypt(testSessionKey, testLinkKey, testLinkIv), *m_log))
+        return false;
+    return keys.size() == 1 && keys.at(0).at(0).toInt() == 0;
+}
+
+bool TestLinkFraming::waitForEvents(int count, int ms)
+{
+    return QTest::qWaitFor([&] { return handedOn(m_log->lines()).size() >= count; }, ms);
+}
+
+void TestLinkFraming::keyExchange_data()
+{
+    QTest::addColumn<QByteArray>("firstRead");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("handedOn");
+
+    const BigAES aes;
+    const QByteArray frame = sealed(alertEnvelope(QStringLiteral("K1")));
+    QTest::newRow("32-byte key in 48 bytes") << aes.Encrypt(testSessionKey, testLinkKey, testLinkIv) << 0 << QStringList();
+    QTest::newRow("16-byte key") << aes.Encrypt(testSessionKey.left(16), testLinkKey, testLinkIv) << 2 << QStringList();
+    QTest::newRow("key under another link key")
+        << aes.Encrypt(testSessionKey, QByteArray(32, 'F'), testLinkIv) << 2 << QStringList();
+    QTest::newRow("not whole blocks") << QByteArray(20, 'k') << 2 << QStringList();
+    QTest::newRow("key and first frame in one read")
+        << aes.Encrypt(testSessionKey, testLinkKey, testLinkIv) + header(frame) + frame << 0
+        << QStringList{QStringLiteral("alert:K1")};
+}
+
+void TestLinkFraming::keyExchange()
+{
+    QFETCH(QByteArray, firstRead);
+    QFETCH(int, result);
+    QFETCH(QStringList, handedOn);
+
+    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
+    QVERIFY(m_link->AttemptConnect());
+    QVERIFY(m_peer->waitForClient());
+    QVERIFY(m_peer->writeAlone(firstRead, *m_log));
+    QCOMPARE(keys.size(), 1);
+    QCOMPARE(keys.at(0).at(0).toInt(), result);
+    QCOMPARE(m_log->count(QStringLiteral("Bad AES key")), result == 2 ? 1 : 0);
+    QVERIFY(waitForEvents(handedOn.size()));
+    QCOMPARE(::handedOn(m_log->lines()), handedOn);
+
+    // Only an accepted key carries anything out.
+    m_link->sendJson(QStringLiteral("connect"), QJsonObject{{QStringLiteral("locationID"), QStringLiteral("L1")}});
+    QTest::qWait(200);
+    const QList<QByteArray> sent = m_peer->received();
+    if (result == 0) {
+        QVERIFY(!sent.isEmpty());
+        QVERIFY(sent.last().contains("\"signalType\":\"connect\""));
+    } else {
+        QCOMPARE(m_peer->client()->bytesAvailable(), 0);
+    }
+}
+
+void TestLinkFraming::nothingSentBeforeKey()
+{
+    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    QVERIFY(m_link->AttemptConnect());
+    QVERIFY(m_peer->waitForClient());
+    m_link->sendJson(QStringLiteral("connect"), QJsonObject());
+    m_link->setClock([] { return QDateTime::currentDateTimeUtc().addSecs(61); });
+    m_link->runConnTest(); // the first ping is due, but there is no key to encipher it
+    QVERIFY(m_log->contains(QStringLiteral("Sent ping - alerts")));
+    QTest::qWait(200);
+    QCOMPARE(m_peer->client()->bytesAvailable(), 0);
+    QCOMPARE(m_log->count(QStringLiteral("BigAES::Encrypt(): INVALID KEYSIZE")), 2);
+}
+
+void TestLinkFraming::missingLinkKeys_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("iv");
+
+    QTest::newRow("no key") << QByteArray() << testLinkIv;
+    QTest::newRow("31-character key") << testLinkKey.left(31) << testLinkIv;
+    QTest::newRow("16-character key") << testLinkKey.left(16) << testLinkIv;
+    QTest::newRow("no IV") << testLinkKey << QByteArray();
+    QTest::newRow("15-character IV") << testLinkKey << testLinkIv.left(15);
+}
+
+void TestLinkFraming::missingLinkKeys()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, iv);
+
+    installLinkKeys(key, iv);
+    if (key.isEmpty())
+        configSettings->remove(ConfigKey::LinkKey);
+    if (iv.isEmpty())
+        configSettings->remove(ConfigKey::LinkIv);
+    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    QVERIFY(!m_link->AttemptConnect());
+    QVERIFY(!m_link->AttemptConnect());
+    QVERIFY(!m_peer->waitForClient(300));
+    QCOMPARE(m_log->count(QStringLiteral("Link key or IV missing or of the wrong length")), 1);
+}
+
+// A reconnect reuses the link object; after a refused key the old connection must not pass for a new one.
+void TestLinkFraming::reconnectStartsFreshKeyExchange()
+{
+    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
+    QVERIFY(m_link->AttemptConnect());
+    QVERIFY(m_peer->waitForClient());
+    QPointer<QTcpSocket> first = m_peer->client();
+    QVERIFY(m_peer->writeAlone(BigAES().Encrypt(testSessionKey.left(16), testLinkKey, testLinkIv), *m_log));
+    QCOMPARE(keys.takeFirst().at(0).toInt(), 2);
+
+    QVERIFY(m_link->AttemptConnect());
+    QVERIFY(m_peer->waitForClient());
+    QVERIFY(m_peer->client() != first);
+    QVERIFY(m_peer->writeAlone(BigAES().Encrypt(testSessionKey, testLinkKey, testLinkIv), *m_log));
+    QCOMPARE(keys.takeFirst().at(0).toInt(), 0);
+    m_link->sendJson(QStringLiteral("connect"), QJsonObject());
+    QList<QByteArray> sent;
+    QTRY_VERIFY((sent += m_peer->received()).size() == 1);
+}
+
+void TestLinkFraming::cutsAndJoins_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads"); // each reaches the client in a read of its own
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("waits"); // "Waiting for data " lines; -1: not checked
+
+    const QByteArray a = sealed(alertEnvelope(QStringLiteral("A")));
+    const QByteArray b = sealed(alertEnvelope(QStringLiteral("B")));
+    const QByteArray pulse = sealed(clientcomm::pingText);
+    const QByteArray big = alertOfSize(QStringLiteral("BIG"), 1024);
+    const QByteArray garbage(32, char(0xA5));
+    const QString alertA = QStringLiteral("alert:A");
+    const QString alertB = QStringLiteral("alert:B");
+    const QString alertBig = QStringLiteral("alert:BIG");
+    const QString pulseEvent = QStringLiteral("pulse");
+
+    QTest::newRow("header alone, then body") << QList<QByteArray>{header(a), a} << QStringList{alertA} << 0;
+    QTest::newRow("header alone, body in three reads")
+        << QList<QByteArray>{header(big), big.left(400), big.mid(400, 400), big.mid(800)} << QStringList{alertBig} << 2;
+    QTest::newRow("header and body together") << QList<QByteArray>{header(a) + a} << QStringList{alertA} << 0;
+    QTest::newRow("header with part of its body")
+        << QList<QByteArray>{header(big) + big.left(100), big.mid(100)} << QStringList{alertBig} << 1;
+    QTest::newRow("two frames together")
+        << QList<QByteArray>{header(a) + a + header(b) + b} << QStringList{alertA, alertB} << 0;
+    QTest::newRow("frame and next header together")
+        << QList<QByteArray>{header(a) + a + header(b), b} << QStringList{alertA, alertB} << 0;
+    QTest::newRow("frame and half the next")
+        << QList<QByteArray>{header(a) + a + header(big) + big.left(500), big.mid(500)}
+        << QStringList{alertA, alertBig} << 1;
+    QTest::newRow("header split, rest with body")
+        << QList<QByteArray>{header(big).left(1), header(big).mid(1) + big} << QStringList{alertBig} << -1;
+    QTest::newRow("header split in two reads, then body")
+        << QList<QByteArray>{header(big).left(2), header(big).mid(2), big} << QStringList{alertBig} << -1;
+    QTest::newRow("pulse, header alone") << QList<QByteArray>{header(pulse), pulse} << QStringList{pulseEvent} << 0;
+    QTest::newRow("pulse, together") << QList<QByteArray>{header(pulse) + pulse} << QStringList{pulseEvent} << 0;
+    QTest::newRow("pulses and alerts joined")
+        << QList<QByteArray>{header(pulse) + pulse + header(a) + a + header(pulse) + pulse + header(b) + b}
+        << QStringList{pulseEvent, alertA, pulseEvent, alertB} << 0;
+    QTest::newRow("garbage frame alone") << QList<QByteArray>{header(garbage), garbage} << QStringList{QStringLiteral("signal:")}
+                                         << 0;
+    QTest::newRow("garbage frame, then a good one joined")
+        << QList<QByteArray>{header(garbage) + garbage + header(a) + a} << QStringList{QStringLiteral("signal:"), alertA}
+        << 0;
+
+    for (const char digit : {'0', '7'}) {
+        QString initid;
+        const QByteArray d = alertStartingWith(digit, &initid);
+        const QString event = QStringLiteral("alert:") + initid;
+        QTest::addRow("body starts with '%c', together", digit)
+            << QList<QByteArray>{header(d) + d + header(a) + a} << QStringList{event, alertA} << 0;
+        QTest::addRow("body starts with '%c', header alone", digit)
+            << QList<QByteArray>{header(d), d} << QStringList{event} << 0;
+    }
+
+    QByteArray burst;
+    QStringList burstEvents;
+    for (int i = 0; i < 60; ++i) {
+        const QByteArray frame = sealed(alertEnvelope(QStringLiteral("N%1").arg(i)));
+        burst += header(frame) + frame;
+        burstEvents << QStringLiteral("alert:N%1").arg(i);
+    }
+    QTest::newRow("sixty frames in one read") << QList<QByteArray>{burst} << burstEvents << 0;
+}
+
+void TestLinkFraming::cutsAndJoins()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(QStringList, expected);
+    QFETCH(int, waits);
+
+    QVERIFY(openKeyed());
+    QSignalSpy alerts(m_link.get(), &clientcomm::incomingAlert);
+    QSignalSpy reconnects(m_link.get(), &clientcomm::ForceReconnect);
+    for (const QByteArray &read : reads)
+        QVERIFY(m_peer->writeAlone(read, *m_log));
+    QVERIFY(waitForEvents(expected.size()));
+    QTest::qWait(300); // nothing more may follow
+    QCOMPARE(handedOn(m_log->lines()), expected);
+    if (waits >= 0)
+        QCOMPARE(m_log->count(QStringLiteral("Waiting for data ")), waits);
+    QCOMPARE(m_log->count(QStringLiteral("Done waiting for data")), expected.size());
+    QCOMPARE(reconnects.size(), 0);
+
+    // Every alert is acknowledged, in the order it arrived.
+    QStringList ackIds;
+    const bool allAcked = QTest::qWaitFor([&] {
+        for (const QByteArray &message : m_peer->received()) {
+            const QJsonObject payload = QJsonDocument::fromJson(message).object().value(QLatin1String("payload")).toObject();
+            ackIds << payload.value(QLatin1String("initid")).toString();
+        }
+        return ackIds.size() >= alerts.size();
+    }, 5000);
+    QVERIFY(allAcked);
+    QStringList alertIds;
+    for (const QList<QVariant> &args : alerts)
+        alertIds << args.at(0).value<alert_info>().initid;
+    QCOMPARE(ackIds, alertIds);
+}
+
+void TestLinkFraming::handedOnAfterPause()
+{
+    QVERIFY(openKeyed());
+    QSignalSpy alerts(m_link.get(), &clientcomm::incomingAlert);
+    const QByteArray a = sealed(alertEnvelope(QStringLiteral("A")));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(m_peer->writeAlone(header(a) + a, *m_log));
+    QVERIFY(m_log->contains(QStringLiteral("Done waiting for data")));
+    QVERIFY(alerts.isEmpty());
+    QVERIFY(alerts.wait(2000));
+    QVERIFY2(clock.elapsed() >= 125, qPrintable(QString::number(clock.elapsed())));
+}
+
+// A frame that never completes: "BUFFER TIMEOUT!" every 10 s until a frame completes again.
+void TestLinkFraming::unfinishedFrameTimesOut()
+{
+    QVERIFY(openKeyed());
+    QSignalSpy reconnects(m_link.get(), &clientcomm::ForceReconnect);
+    QVERIFY(m_peer->writeAlone(QByteArrayLiteral("1024"), *m_log));
+    QVERIFY(m_peer->writeAlone(QByteArray(1000, 'x'), *m_log));
+    QVERIFY(reconnects.wait(11000));
+    QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 1);
+    QVERIFY(reconnects.wait(11000));
+    QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 2);
+
+    const QByteArray a = sealed(alertEnvelope(QStringLiteral("A")));
+    QVERIFY(m_peer->writeAlone(header(a), *m_log));
+    QVERIFY(m_peer->writeAlone(a, *m_log));
+    QVERIFY(waitForEvents(1));
+    QCOMPARE(handedOn(m_log->lines()), QStringList{QStringLiteral("alert:A")});
+    QVERIFY(!reconnects.wait(10500));
+    QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 2);
+}
+
+void TestLinkFraming::sendJsonEnvelope()
+{
+    QVERIFY(openKeyed());
+    QSignalSpy busy(m_link.get(), &clientcomm::setLoadIcon);
+    clientId = QStringLiteral("c");
+    instanceId = QStringLiteral("i");
+    // 63 bytes of compact envelope, members in key order: one ciphertext of 64 bytes, no header.
+    m_link->sendJson(QStringLiteral("x"), QJsonObject(), true);
+    QTRY_COMPARE(m_peer->client()->bytesAvailable(), 64);
+    QVERIFY(busy.isEmpty());
+    m_link->sendJson(QStringLiteral("retry"), QJsonObject{{QStringLiteral("b"), 1}, {QStringLiteral("a"), 2}});
+    QCOMPARE(busy.size(), 2);
+    QCOMPARE(busy.at(0).at(0).toBool(), false);
+    QCOMPARE(busy.at(1).at(0).toBool(), true);
+    QList<QByteArray> sent;
+    QTRY_VERIFY((sent += m_peer->received()).size() == 2);
+    QCOMPARE(sent.at(0), QByteArray("{\"clientID\":\"c\",\"instanceID\":\"i\",\"payload\":{},\"signalType\":\"x\"}"));
+    QCOMPARE(sent.at(1),
+             QByteArray("{\"clientID\":\"c\",\"instanceID\":\"i\",\"payload\":{\"a\":2,\"b\":1},\"signalType\":\"retry\"}"));
+}
+
+void TestLinkFraming::noSecretsInLog()
+{
+    loginPassword = QStringLiteral("Pa55-w0rd-never-logged");
+    QVERIFY(openKeyed());
+    const QByteArray a = sealed(alertEnvelope(QStringLiteral("A")));
+    const QByteArray pulse = sealed(clientcomm::pingText);
+    QVERIFY(m_peer->writeAlone(header(a) + a + header(pulse) + pulse, *m_log));
+    QVERIFY(waitForEvents(2));
+    m_link->sendJson(QStringLiteral("connect"), QJsonObject{{QStringLiteral("locationID"), QStringLiteral("L1")}});
+    m_link->setClock([] { return QDateTime::currentDateTimeUtc().addSecs(61); });
+    m_link->runConnTest();
+    m_link->Disconnect();
+
+    const QStringList secrets{QString::fromLatin1(testSessionKey), QString::fromLatin1(testSessionKey.toHex()),
+                              QString::fromLatin1(testSessionKey.toBase64()), QString::fromLatin1(testLinkKey),
+                              QString::fromLatin1(testLinkIv), loginPassword};
+    const QStringList lines = m_log->lines();
+    QVERIFY(lines.size() > 20);
+    for (const QString &line : lines) {
+        for (const QString &secret : secrets)
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+    }
+    loginPassword.clear();
+}
+
+QTEST_GUILESS_MAIN(TestLinkFraming)
+#include "tst_linkframing.moc"
