@@ -52,9 +52,11 @@ QSslConfiguration sslConfiguration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     const QList<QSslCertificate> extra = extraCaCertificates();
-    // Setting CAs switches off the on-demand loading of the system's, so start from those.
+    // Setting CAs switches off the on-demand loading of the system's, so start from those. Reading
+    // them takes a while; they are read once per run.
+    static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
     if (!extra.isEmpty())
-        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+        configuration.setCaCertificates(systemCas + extra);
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     return configuration;
 }
