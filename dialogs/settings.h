@@ -21,9 +21,9 @@ class settings;
 // The card numbers are what callers pass; they must not change.
 //
 // The end of a dialog is announced through its destroyed notification: comClose() sends it at once
-// (listeners treat it as "dialog finished") and then deletes the dialog without a second one. When a
-// slot ends the dialog silently (a location was chosen, the update offer was put off), no listener
-// hears it.
+// (listeners treat it as "dialog finished") and schedules the deletion, which sends it once more, so
+// listeners must take it twice. When a slot only takes the window down (a location was chosen, the
+// update offer was put off), no listener hears of it and the hidden dialog stays with its parent.
 class settings : public QDialog
 {
     Q_OBJECT
@@ -139,7 +139,7 @@ private:
     void preloadCloudLogin();
     void submitCloudLogin();
     void checkAdvancedPassword();
-    // Closes the window and deletes the dialog later without telling the listeners of its end.
+    // Hides the window without deleting the dialog or telling the listeners of its end.
     void takeDown();
 
     QPoint dragOffset;
