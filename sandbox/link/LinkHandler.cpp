@@ -307,6 +307,19 @@ void LinkHandler::addRoutes(SandboxControl &control)
             return QJsonObject{{QStringLiteral("ok"), true}};
         });
     });
+    routes.Post("/link/signal", [=](const httplib::Request &req, httplib::Response &res) {
+        const auto which = selector(req);
+        const QJsonObject body = bodyObject(req);
+        onThread(res, [=] {
+            const QList<LinkConnection *> list = select(which.first, which.second);
+            for (LinkConnection *connection : list) {
+                connection->sendSignal(body.value(QLatin1String("type")).toString(),
+                                       body.value(QLatin1String("payload")).toObject(),
+                                       body.value(QLatin1String("clientID")).toString(connection->clientId));
+            }
+            return QJsonObject{{QStringLiteral("sent"), list.size()}};
+        });
+    });
     routes.Post("/link/force-logout", [=](const httplib::Request &req, httplib::Response &res) {
         const auto which = selector(req);
         onThread(res, [=] {

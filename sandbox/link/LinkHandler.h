@@ -39,6 +39,8 @@ class SandboxControl;
 //   POST /link/next-force-logout           {"result": text}: the next "forceLogoutRequest" fails
 //                                          with this text
 //   POST /link/force-logout                sends "forceLogout" to the selected connections
+//   POST /link/signal                      {"type", "payload", "clientID": optional}: any signal,
+//                                          as it is, to the selected connections
 class LinkHandler : public QObject
 {
     Q_OBJECT
