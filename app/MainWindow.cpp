@@ -2,10 +2,13 @@
 #include "ui_MainWindow.h"
 
 #include "alerts/AlertsFile.h"
+#include "alerts/error_popup.h"
 #include "app/AppGlobals.h"
 #include "app/ConfigStore.h"
 #include "app/Placement.h"
+#include "app/SessionGlobals.h"
 #include "app/StartOptions.h"
+#include "dialogs/settings.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -63,6 +66,17 @@ MainWindow::MainWindow(QWidget *parent)
     m_trayIcon->show();
 
     ui->btnLocation->setToolTip(QStringLiteral("Set location"));
+
+    if (!errorPopup)
+        errorPopup = new error_popup(nullptr, QString());
+
+    pingTimer = new QTimer(this);
+    pingTimer->setInterval(2500);
+    connect(pingTimer, &QTimer::timeout, this, &MainWindow::Ping);
+    reconnectTimer = new QTimer(this);
+    reconnectTimer->setInterval(10000);
+    reconnectTimer->setSingleShot(true);
+    connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::reconnectTimerOut);
 }
 
 MainWindow::~MainWindow() = default;
@@ -88,6 +102,7 @@ void MainWindow::buildTray()
                                                   QStringLiteral("Reset button bar location"));
     m_actionExit = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_exit.png")), QStringLiteral("Exit Application"));
 
+    connect(m_actionOptions, &QAction::triggered, this, &MainWindow::menuSettingsClick);
     connect(m_actionChangeUser, &QAction::triggered, this, &MainWindow::menuChangeLoginClick);
     connect(m_actionResetPosition, &QAction::triggered, this, &MainWindow::resetPosition);
     connect(m_actionExit, &QAction::triggered, this, &MainWindow::menuExitClick);
@@ -157,21 +172,21 @@ void MainWindow::mousePressEvent(QMouseEvent *event)
 {
     const QPoint at = event->localPos().toPoint();
     if (Placement::inGrip(at.x())) {
-        m_dragging = true;
+        dragging = true;
         m_dragOffset = at;
     }
 }
 
 void MainWindow::mouseMoveEvent(QMouseEvent *event)
 {
-    if (m_dragging)
+    if (dragging)
         move(event->screenPos().toPoint() - m_dragOffset);
 }
 
 void MainWindow::mouseReleaseEvent(QMouseEvent *)
 {
     checkWindowPosition();
-    m_dragging = false;
+    dragging = false;
 }
 
 void MainWindow::menuChangeLoginClick()
@@ -191,11 +206,35 @@ void MainWindow::changeLogin(bool DisAllowRelog)
         RebootApp_AllowRelog();
 }
 
+void MainWindow::menuSettingsClick()
+{
+    if (firstConnect || m_settingsOpen)
+        return;
+    m_settingsOpen = true;
+    auto *dialog = new settings(this, 0);
+    if (receiveOnlyMode)
+        dialog->removeLoggedInOptions();
+    dialog->move(positionRelative(dialog->width(), dialog->height()));
+    dialog->show();
+    connect(dialog, &QObject::destroyed, this, &MainWindow::settingsClosed);
+}
+
+void MainWindow::settingsClosed()
+{
+    m_settingsOpen = false;
+}
+
 void MainWindow::menuExitClick()
 {
     // Before the first setup has completed there is nothing to confirm.
-    if (firstConnect)
+    if (firstConnect) {
         AppExit(false);
+        return;
+    }
+    auto *dialog = new settings(this, 4);
+    connect(dialog, &settings::RequestExit, this, &MainWindow::AppExit);
+    dialog->move(positionRelative(dialog->width(), dialog->height()));
+    dialog->show();
 }
 
 void MainWindow::AppExit(bool Failure)
@@ -246,12 +285,12 @@ void MainWindow::setTestMode(QString ip, QString port, QString alwaysFail)
 
 void MainWindow::setAutoRelog()
 {
-    m_autoRelog = true;
+    autoRelog = true;
 }
 
 void MainWindow::setIgnoreAutoLogin()
 {
-    m_ignoreAutoLogin = true;
+    ignoreAutoLogin = true;
 }
 
 QStringList MainWindow::LoadAlerts()

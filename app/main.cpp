@@ -65,5 +65,6 @@ int main(int argc, char *argv[])
     if (options.supervisionTest)
         window.setTestMode(options.testAddress, options.testPort, options.testAlwaysFail);
 
+    window.start();
     return app.exec();
 }
