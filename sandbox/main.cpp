@@ -94,6 +94,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     ports.insert(QStringLiteral("link"), linkPort);
+    // An alert sent through the cloud service goes out to the clients connected at its site.
+    QObject::connect(&cloud, &CloudService::alertCreated, &link, &LinkHandler::sendAlert, Qt::QueuedConnection);
 
     const int controlPort = control.start(parser.value(controlOpt).toInt());
     if (controlPort < 0) {

@@ -1,0 +1,101 @@
+// An alert sent through the cloud service reaches, over the link, every client connected at the
+// alert's site, and no client elsewhere.
+#include "CloudFixture.h"
+#include "TestConfig.h"
+#include "cloud/CloudGlobals.h"
+#include "link/clientcomm.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <memory>
+
+class TestCloudAlertDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void alertReachesEveryClientOfTheSite();
+
+private:
+    // A client connected and announced at the location; null when that fails.
+    std::unique_ptr<clientcomm> connectAt(const QString &locationId);
+
+    SandboxProcess m_sandbox;
+};
+
+void TestCloudAlertDelivery::initTestCase()
+{
+    QVERIFY(CloudFixture::startSandbox(m_sandbox));
+    const QSettings installation(QStringLiteral(SENTREL_DEFAULT_CONFIG), QSettings::IniFormat);
+    configSettings->setValue(ConfigKey::LinkKey, installation.value(ConfigKey::LinkKey));
+    configSettings->setValue(ConfigKey::LinkIv, installation.value(ConfigKey::LinkIv));
+    registerAlertRecordTypes();
+    cloudApi.setBaseUrl(m_sandbox.apiBaseUrl());
+}
+
+std::unique_ptr<clientcomm> TestCloudAlertDelivery::connectAt(const QString &locationId)
+{
+    auto comm = std::make_unique<clientcomm>(
+        nullptr, QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))));
+    QSignalSpy key(comm.get(), &clientcomm::keyResult);
+    QSignalSpy login(comm.get(), &clientcomm::res_login);
+    if (!comm->AttemptConnect() || !(key.count() || key.wait(10000)) || key.first().first().toInt() != 0)
+        return nullptr;
+    comm->sendJson(QStringLiteral("connect"),
+        { { QStringLiteral("locationID"), locationId }, { QStringLiteral("version"), appVersion } });
+    if (!login.wait(10000) || login.first().first().toInt() != 0)
+        return nullptr;
+    return comm;
+}
+
+void TestCloudAlertDelivery::alertReachesEveryClientOfTheSite()
+{
+    QVERIFY(CloudFixture::logIn(
+        cloudApi, QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("DEMO")));
+    QVERIFY(cloudApi.getClientData());
+    // Three workstations: the handler takes one link per client id.
+    const QString sender = clientId;
+    const auto front = connectAt(QStringLiteral("LOC-NORTH-FRONT"));
+    clientId = QStringLiteral("WS-LIBRARY");
+    const auto library = connectAt(QStringLiteral("LOC-NORTH-LIBRARY"));
+    clientId = QStringLiteral("WS-CLINIC");
+    const auto clinic = connectAt(QStringLiteral("LOC-SOUTH-CLINIC"));
+    clientId = sender;
+    QVERIFY(front && library && clinic);
+    QSignalSpy atFront(front.get(), &clientcomm::incomingAlert);
+    QSignalSpy atLibrary(library.get(), &clientcomm::incomingAlert);
+    QSignalSpy atClinic(clinic.get(), &clientcomm::incomingAlert);
+
+    alert_info alert;
+    alert.message = QStringLiteral("Smoke in \"B\" wing");
+    alert.locationid = QStringLiteral("LOC-NORTH-FRONT");
+    alert.locationname = QStringLiteral("Front Office");
+    alert.alertgroupid = QStringLiteral("GRP-FIRE");
+    alert.alertgroupname = QStringLiteral("Fire");
+    alert.time = QDateTime::currentDateTime().toString(Qt::TextDate);
+    QVERIFY(cloudApi.initAlertGroup(alert));
+
+    QVERIFY(atFront.count() || atFront.wait(10000));
+    QVERIFY(atLibrary.count() || atLibrary.wait(10000));
+    const alert_info received = atFront.first().first().value<alert_info>();
+    const QJsonObject created
+        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
+              .array()
+              .first()
+              .toObject();
+    QCOMPARE(received.initid, created.value(QLatin1String("initid")).toString());
+    QCOMPARE(received.message, alert.message);
+    QCOMPARE(received.alertgroupid, alert.alertgroupid);
+    QCOMPARE(received.clientid, clientId);
+    QCOMPARE(received.clientname, clientName);
+    QCOMPARE(received.locationname, alert.locationname);
+    QCOMPARE(received.time, created.value(QLatin1String("inittime")).toString());
+    QCOMPARE(atLibrary.first().first().value<alert_info>().initid, received.initid);
+    // The other site's client hears nothing.
+    QTest::qWait(500);
+    QCOMPARE(atClinic.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCloudAlertDelivery)
+#include "tst_cloudalertdelivery.moc"
