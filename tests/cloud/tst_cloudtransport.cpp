@@ -6,6 +6,8 @@
 #include "support/LogCapture.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -48,6 +50,7 @@ private slots:
     void serverMustBeSignedByTrustedCa_data();
     void serverMustBeSignedByTrustedCa();
     void silentServiceEndsAtTheTimeLimit();
+    void systemProxyCarriesRequestsElsewhere();
 
 private:
     QTemporaryDir m_tempDir;
@@ -463,6 +466,28 @@ void TestCloudTransport::silentServiceEndsAtTheTimeLimit()
     QVERIFY(timer.elapsed() >= 2000);
     QCOMPARE(log.count(QStringLiteral("no answer within 1000 ms")), 2);
     QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Retries unsuccessful")), 1);
+}
+
+void TestCloudTransport::systemProxyCarriesRequestsElsewhere()
+{
+    // A proxy played by the test: it answers whatever it is asked for.
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    QByteArray asked;
+    connect(&proxy, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *socket = proxy.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [&asked, socket] {
+            asked += socket->readAll();
+            if (asked.contains("\r\n\r\n"))
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\n\"done\"");
+        });
+    });
+    qputenv("http_proxy", QByteArray("http://127.0.0.1:") + QByteArray::number(proxy.serverPort()));
+    const QByteArray reply = m_api.apiRequest(QStringLiteral("http://cloud.example.invalid/api/token"),
+        std::nullopt, QStringLiteral("text/plain"), true, 0);
+    qunsetenv("http_proxy");
+    QCOMPARE(reply, QByteArray("done"));
+    QVERIFY2(asked.startsWith("GET http://cloud.example.invalid/api/token HTTP/1.1"), asked.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCloudTransport)
