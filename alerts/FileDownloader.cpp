@@ -21,9 +21,9 @@ FileDownloader::FileDownloader(QUrl url, QObject *parent)
 
 bool FileDownloader::isPlainFileName(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && !QDir::isAbsolutePath(name) && !name.contains(QLatin1Char('/'))
-        && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'))
-        && !name.contains(QLatin1String(".."));
+    return !name.isEmpty() && name != QLatin1String(".") && !QDir::isAbsolutePath(name)
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && !name.contains(QLatin1Char(':')) && !name.contains(QLatin1String(".."));
 }
 
 void FileDownloader::fileDownloaded(QNetworkReply *pReply)
@@ -34,7 +34,8 @@ void FileDownloader::fileDownloaded(QNetworkReply *pReply)
         if (!body.isEmpty())
             m_downloadedData = body;
     } else {
-        qDebug() << "Download failed" << pReply->url().toString(QUrl::RemoveUserInfo) << pReply->errorString();
+        qDebug() << "Download failed" << pReply->url().toString(QUrl::RemoveUserInfo)
+                 << pReply->errorString();
     }
     pReply->deleteLater();
     emit downloaded();

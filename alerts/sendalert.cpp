@@ -1,8 +1,8 @@
 #include "alerts/sendalert.h"
-#include "ui_sendalert.h"
 
 #include "app/AppGlobals.h"
 #include "cloud/CloudGlobals.h"
+#include "ui_sendalert.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -39,13 +39,13 @@ sendalert::sendalert(QWidget *parent, const alert_group &group, const QPixmap &i
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowOpacity(0.9);
 
-    for (QLabel *label : {ui->lengthCounterLabel, ui->sendingLabel, ui->sentLabel, ui->warningLabel, ui->offlineLabel,
-                          ui->notValidLabel})
+    for (QLabel *label : { ui->lengthCounterLabel, ui->sendingLabel, ui->sentLabel, ui->warningLabel,
+             ui->offlineLabel, ui->notValidLabel })
         label->setFont(arial(18));
     ui->currentLocationLabel->setFont(arial(14));
     ui->alertLabel->setFont(arial(30, true));
     for (QPushButton *button :
-         {ui->btnCancel, ui->btnSetLoc, ui->btnSend, ui->btnDismiss, ui->btnDismiss2, ui->btnDismiss3})
+        { ui->btnCancel, ui->btnSetLoc, ui->btnSend, ui->btnDismiss, ui->btnDismiss2, ui->btnDismiss3 })
         button->setFont(arial(16, true));
 
     resetLocation();

@@ -26,8 +26,8 @@ inline bool logIn(const QString &apiBaseUrl, const QString &caFile)
     loginUser = QStringLiteral("demo");
     loginPassword = QStringLiteral("sentrel-demo");
     loginCustomerCode = QStringLiteral("DEMO");
-    return cloudApi.getRefreshTicket(loginUser, loginPassword, loginCustomerCode) && cloudApi.getAccessTicket()
-        && cloudApi.getClientData() && cloudApi.getSitesAndLocations();
+    return cloudApi.getRefreshTicket(loginUser, loginPassword, loginCustomerCode)
+        && cloudApi.getAccessTicket() && cloudApi.getClientData() && cloudApi.getSitesAndLocations();
 }
 
 // Makes the location with this id, and its site, the current ones.
@@ -48,12 +48,12 @@ inline bool useLocation(const QString &locationId)
 }
 
 // One alert group as the service lists it.
-inline QJsonObject group(const QString &id, const QString &icon, bool silent = false, bool receiveOnly = false,
-                         const QString &audio = QString())
+inline QJsonObject group(const QString &id, const QString &icon, bool silent = false,
+    bool receiveOnly = false, const QString &audio = QString())
 {
-    return {{QStringLiteral("id"), id},           {QStringLiteral("name"), id},
-            {QStringLiteral("icon"), icon},       {QStringLiteral("audio"), audio},
-            {QStringLiteral("silent"), silent},   {QStringLiteral("receiveonly"), receiveOnly}};
+    return { { QStringLiteral("id"), id }, { QStringLiteral("name"), id }, { QStringLiteral("icon"), icon },
+        { QStringLiteral("audio"), audio }, { QStringLiteral("silent"), silent },
+        { QStringLiteral("receiveonly"), receiveOnly } };
 }
 
 inline QByteArray json(const QJsonArray &array)

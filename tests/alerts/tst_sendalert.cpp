@@ -120,12 +120,13 @@ void TestSendAlert::counter_data()
     QTest::newRow("115 characters") << full << false << QString() << QString() << full << QStringLiteral("0");
     QTest::newRow("116th character") << full + QLatin1Char('!') << false << QString() << QString() << full
                                      << QStringLiteral("0");
-    QTest::newRow("typed at the start of a full text") << full << true << QStringLiteral("XY") << QString() << full
-                                                       << QStringLiteral("0");
-    QTest::newRow("pasted past the limit") << QString() << false << QString() << tooLong << full
-                                           << QStringLiteral("0");
-    QTest::newRow("pasted into a text") << QStringLiteral("Help: ") << false << QString() << tooLong
-                                        << QStringLiteral("Help: ") + tooLong.left(109) << QStringLiteral("0");
+    QTest::newRow("typed at the start of a full text")
+        << full << true << QStringLiteral("XY") << QString() << full << QStringLiteral("0");
+    QTest::newRow("pasted past the limit")
+        << QString() << false << QString() << tooLong << full << QStringLiteral("0");
+    QTest::newRow("pasted into a text")
+        << QStringLiteral("Help: ") << false << QString() << tooLong
+        << QStringLiteral("Help: ") + tooLong.left(109) << QStringLiteral("0");
 }
 
 void TestSendAlert::counter()
@@ -161,7 +162,8 @@ void TestSendAlert::deleteWithoutCursorMoveUpdatesCounter()
     QTest::keyClicks(editor, QStringLiteral("Smoke seen"));
     QTest::keyClick(editor, Qt::Key_Home);
     QTest::keyClick(editor, Qt::Key_Delete);
-    QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("lengthCounterLabel"))->text(), QStringLiteral("106"));
+    QCOMPARE(
+        dialog->findChild<QLabel *>(QStringLiteral("lengthCounterLabel"))->text(), QStringLiteral("106"));
 }
 
 void TestSendAlert::title_data()
@@ -199,9 +201,10 @@ void TestSendAlert::locationLine_data()
     QTest::addColumn<QString>("siteName");
     QTest::addColumn<QString>("locationName");
     QTest::addColumn<bool>("fitsAt18");
-    QTest::newRow("fits at 18 px") << QStringLiteral("North Campus") << QStringLiteral("Front Office") << true;
-    QTest::newRow("too wide at 18 px") << QStringLiteral("North Campus Administration") << QStringLiteral("Front Office")
-                                       << false;
+    QTest::newRow("fits at 18 px") << QStringLiteral("North Campus") << QStringLiteral("Front Office")
+                                   << true;
+    QTest::newRow("too wide at 18 px")
+        << QStringLiteral("North Campus Administration") << QStringLiteral("Front Office") << false;
 }
 
 void TestSendAlert::locationLine()
@@ -251,9 +254,10 @@ void TestSendAlert::send()
     QFETCH(int, page);
     QFETCH(QString, message);
     if (failStatus)
-        m_sandbox.control("POST", QStringLiteral("/cloud/fail?path=%1&status=%2&count=5")
-                                      .arg(BarFixture::sendAlertPath)
-                                      .arg(failStatus));
+        m_sandbox.control("POST",
+            QStringLiteral("/cloud/fail?path=%1&status=%2&count=5")
+                .arg(BarFixture::sendAlertPath)
+                .arg(failStatus));
     sendalert *dialog = open();
     QSignalSpy finished(dialog, &QDialog::finished);
     QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails")), typed);
@@ -271,7 +275,8 @@ void TestSendAlert::send()
     }
 
     // The page's CLOSE ends the dialog, which tells the main window.
-    const QString close = page == sendalert::Received ? QStringLiteral("btnDismiss") : QStringLiteral("btnDismiss2");
+    const QString close
+        = page == sendalert::Received ? QStringLiteral("btnDismiss") : QStringLiteral("btnDismiss2");
     QPushButton *closeButton = dialog->findChild<QPushButton *>(close);
     QVERIFY(closeButton->isVisible());
     QTest::mouseClick(closeButton, Qt::LeftButton);
@@ -283,22 +288,25 @@ void TestSendAlert::bodyOnTheWire()
 {
     sendalert *dialog = open();
     QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails")),
-                     QStringLiteral("Fire in room 12, \"east\" wing"));
+        QStringLiteral("Fire in room 12, \"east\" wing"));
     QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("btnSend")), Qt::LeftButton);
     QCOMPARE(dialog->currentPage(), int(sendalert::Received));
 
     const QJsonArray bodies = sentBodies();
     QCOMPARE(bodies.size(), 1);
     const QString body = bodies.first().toString();
-    const QString inittime = QJsonDocument::fromJson(body.toUtf8()).object()[QLatin1String("inittime")].toString();
+    const QString inittime
+        = QJsonDocument::fromJson(body.toUtf8()).object()[QLatin1String("inittime")].toString();
     const QDateTime sentAt = QDateTime::fromString(inittime, Qt::TextDate);
     QVERIFY2(sentAt.isValid(), qPrintable(inittime));
     QVERIFY(qAbs(sentAt.secsTo(QDateTime::currentDateTime())) < 60);
-    QCOMPARE(body, QStringLiteral("{\"alertgroupid\":\"GRP-LOCKDOWN\",\"alertgroupname\":\"Lockdown\","
-                                  "\"clientid\":\"CLI-DEMO-0001\",\"clientname\":\"Demo Front Desk\",\"inittime\":\"%1\","
-                                  "\"locationid\":\"LOC-NORTH-FRONT\",\"locationname\":\"Front Office\","
-                                  "\"message\":\"Fire in room 12, \\\"east\\\" wing\",\"systemid\":\"SYS-DEMO-0001\"}")
-                       .arg(inittime));
+    QCOMPARE(body,
+        QStringLiteral(
+            "{\"alertgroupid\":\"GRP-LOCKDOWN\",\"alertgroupname\":\"Lockdown\","
+            "\"clientid\":\"CLI-DEMO-0001\",\"clientname\":\"Demo Front Desk\",\"inittime\":\"%1\","
+            "\"locationid\":\"LOC-NORTH-FRONT\",\"locationname\":\"Front Office\","
+            "\"message\":\"Fire in room 12, \\\"east\\\" wing\",\"systemid\":\"SYS-DEMO-0001\"}")
+            .arg(inittime));
 }
 
 void TestSendAlert::lateFailureKeepsSentPage()

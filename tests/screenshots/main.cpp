@@ -5,8 +5,10 @@
 // one line with its file name to the views table in main().
 
 #include "alerts/AlertRecords.h"
+#include "alerts/sendalert.h"
 #include "app/AppGlobals.h"
 #include "app/ConfigStore.h"
+#include "app/MainWindow.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/advanced_options.h"
 #include "dialogs/settings.h"
@@ -15,7 +17,9 @@
 #include <QDebug>
 #include <QDir>
 #include <QFont>
+#include <QFile>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <functional>
@@ -66,6 +70,50 @@ QWidget *advancedOptions()
     return new advanced_options(nullptr);
 }
 
+// The demo seed's groups of its front office, with their images copied where the bar looks.
+QList<alert_group> demoGroups()
+{
+    const struct {
+        const char *id, *name, *icon;
+        bool silent, receiveOnly;
+    } rows[] = { { "GRP-LOCKDOWN", "Lockdown", "lockdown.png", false, false },
+        { "GRP-MEDICAL", "Medical Emergency", "medical.png", false, false },
+        { "GRP-FIRE", "Fire", "fire.png", false, false },
+        { "GRP-SILENT", "Silent Panic", "silent.png", true, false },
+        { "GRP-WEATHER", "Severe Weather", "weather.png", false, true } };
+    QList<alert_group> groups;
+    for (const auto &row : rows) {
+        alert_group group;
+        group.id = QString::fromLatin1(row.id);
+        group.name = QString::fromLatin1(row.name);
+        group.icon = QString::fromLatin1(row.icon);
+        group.silent = row.silent;
+        group.receiveonly = row.receiveOnly;
+        QFile::copy(QStringLiteral(SENTREL_DEMO_SEED_DIR "/icons64x64/") + group.icon, configDirPath() + group.icon);
+        groups << group;
+    }
+    return groups;
+}
+
+QWidget *buttonBar()
+{
+    sampleSitesAndLocations();
+    firstConnect = false;
+    auto *window = new MainWindow;
+    window->buildBar(demoGroups());
+    return window;
+}
+
+QWidget *sendAlertDialog()
+{
+    sampleSitesAndLocations();
+    const alert_group lockdown = demoGroups().first();
+    auto *dialog = new sendalert(nullptr, lockdown, QPixmap(configDirPath() + lockdown.icon));
+    dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails"))
+        ->setPlainText(QStringLiteral("Suspicious person at the north entrance."));
+    return dialog;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -95,6 +143,8 @@ int main(int argc, char *argv[])
         { "location.png", locationCard },
         { "options.png", optionsCard },
         { "advanced-options.png", advancedOptions },
+        { "bar.png", buttonBar },
+        { "send-alert.png", sendAlertDialog },
     };
 
     int failures = 0;
