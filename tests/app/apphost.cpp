@@ -3,10 +3,15 @@
 #include "app/AppGlobals.h"
 #include "app/ConfigStore.h"
 #include "app/MainWindow.h"
+#include "cloud/CloudGlobals.h"
+#include "dialogs/settings.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 
 int main(int argc, char *argv[])
@@ -42,6 +47,23 @@ int main(int argc, char *argv[])
         else if (command == QLatin1String("change-user")) {
             firstConnect = false;
             window.changeLogin(true);
+        } else if (command == QLatin1String("exit-dialog")) {
+            // exit-dialog <exit password> <typed password> [escape]: confirm the exit card once.
+            firstConnect = false;
+            exitPassword = args.value(2);
+            window.menuExitClick();
+            settings *card = window.findChild<settings *>();
+            if (!card)
+                QCoreApplication::exit(4);
+            if (args.value(4) == QLatin1String("escape")) {
+                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QCoreApplication::sendEvent(card, &escape);
+                if (!card->isVisible())
+                    QCoreApplication::exit(5);
+            }
+            card->findChild<QLineEdit *>(QStringLiteral("txtPasswordBox"))->setText(args.value(3));
+            card->findChild<QPushButton *>(QStringLiteral("btnExitYes"))->click();
+            QTimer::singleShot(1000, [] { QCoreApplication::exit(3); }); // still running: not confirmed
         } else if (command == QLatin1String("change-user-before-login")) {
             window.changeLogin(false);
             QCoreApplication::exit(3); // changeLogin did nothing

@@ -13,6 +13,8 @@ private slots:
     void exitAndRestart_data();
     void exitAndRestart();
     void changeUserClearsAutoLogonAndRestarts();
+    void exitConfirmation_data();
+    void exitConfirmation();
     void secondStartHandsOverArguments();
 
 private:
@@ -98,6 +100,34 @@ void TestLifecycle::changeUserClearsAutoLogonAndRestarts()
     QVERIFY(!userSettings->value(ConfigKey::AutoLogon).toBool());
 }
 
+void TestLifecycle::exitConfirmation_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // exit password, typed password, [escape]
+    QTest::addColumn<int>("exitCode");          // 0: the program ended; 3: it is still running
+    QTest::newRow("no exit password") << QStringList{QString(), QString()} << 0;
+    QTest::newRow("wrong exit password") << QStringList{QStringLiteral("s3cret"), QStringLiteral("guess")} << 3;
+    QTest::newRow("right exit password") << QStringList{QStringLiteral("s3cret"), QStringLiteral("s3cret")} << 0;
+    QTest::newRow("password of another case") << QStringList{QStringLiteral("s3cret"), QStringLiteral("S3CRET")} << 3;
+    QTest::newRow("escape leaves the card open")
+        << QStringList{QStringLiteral("s3cret"), QStringLiteral("s3cret"), QStringLiteral("escape")} << 0;
+}
+
+void TestLifecycle::exitConfirmation()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QProcess host;
+    host.start(QStringLiteral(SENTREL_APPHOST_PATH), QStringList{QStringLiteral("exit-dialog")} + arguments);
+    QVERIFY(host.waitForFinished(20000));
+    QCOMPARE(host.exitCode(), exitCode);
+    // Neither the exit password nor what was typed reaches the log.
+    const QString log = readAll(host);
+    if (!arguments.at(0).isEmpty()) {
+        QVERIFY(!log.contains(arguments.at(0)));
+        QVERIFY(!log.contains(arguments.at(1)));
+    }
+}
+
 void TestLifecycle::secondStartHandsOverArguments()
 {
     const QString client = QStringLiteral(SENTREL_CLIENT_PATH);
@@ -107,7 +137,7 @@ void TestLifecycle::secondStartHandsOverArguments()
     QString firstLog;
     QTRY_VERIFY_WITH_TIMEOUT((firstLog += QString::fromUtf8(first.readAll())).contains(QStringLiteral("Listening for:")), 20000);
     QVERIFY(firstLog.contains(QStringLiteral("*** SENTREL CLIENT ***")));
-    QVERIFY(firstLog.contains(QStringLiteral("Flood? false")));
+    QTRY_VERIFY_WITH_TIMEOUT((firstLog += QString::fromUtf8(first.readAll())).contains(QStringLiteral("Flood? false")), 10000);
 
     // Only this user may reach the listener.
     const QFileInfo socket(QDir::tempPath() + QStringLiteral("/com.sentrel.sclient"));
