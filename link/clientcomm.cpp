@@ -383,7 +383,7 @@ void clientcomm::parseSignal(const QJsonObject &obj)
         // A scheduled continuation rather than a nested wait: frames and supervision go on meanwhile,
         // and a deleted link simply never continues.
         const QString result = payload.value(QLatin1String("result")).toString();
-        QTimer::singleShot(forceLogoutPauseMs, this, [this, result] { finishForceLogout(result); });
+        QTimer::singleShot(forceLogoutPauseMs, Qt::PreciseTimer, this, [this, result] { finishForceLogout(result); });
     }
 }
 
