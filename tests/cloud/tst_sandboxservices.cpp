@@ -23,7 +23,9 @@ struct Fetched
 Fetched fetch(const QByteArray &verb, const QString &url)
 {
     QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.sendCustomRequest(QNetworkRequest(QUrl(url)), verb);
+    const QNetworkRequest request { QUrl(url) };
+    // As a custom verb, HEAD would wait for the body its length announces.
+    QNetworkReply *reply = verb == "HEAD" ? manager.head(request) : manager.get(request);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
