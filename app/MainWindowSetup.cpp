@@ -25,10 +25,13 @@ void MainWindow::setSupervisionIntervals(int pingMs, int reconnectMs)
 
 void MainWindow::showFatalPage(const QString &details)
 {
-    settings page(this, 6);
-    page.setFatalError(details);
-    page.move(positionCenter(page.width(), page.height()));
-    page.exec();
+    // The page may delete itself when closed; hold it by a guarded pointer.
+    const QPointer<settings> page = new settings(this, 6);
+    page->setFatalError(details);
+    page->move(positionCenter(page->width(), page->height()));
+    page->exec();
+    if (page)
+        page->deleteLater();
 }
 
 void MainWindow::configureScript()

@@ -375,8 +375,9 @@ void settings::on_txtPasswordBox2_returnPressed()
 
 void settings::checkAdvancedPassword()
 {
-    // Neither the typed text nor the expected password ever reaches the log.
-    if (ui->txtPasswordBox2->text() != clientOptionsPassword) {
+    // Neither the typed text nor the expected password ever reaches the log. Without a password from
+    // the service the administrator's options stay closed, rather than open to an empty entry.
+    if (clientOptionsPassword.isEmpty() || ui->txtPasswordBox2->text() != clientOptionsPassword) {
         qDebug() << "Password error";
         return;
     }

@@ -923,24 +923,29 @@ void TestSettings::alreadyLoggedInCard()
 
 void TestSettings::advancedPasswordGate_data()
 {
+    QTest::addColumn<QString>("expected"); // the options password the service set
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("enter");
     QTest::addColumn<bool>("opens");
 
-    QTest::newRow("nothing typed") << "" << false << false;
-    QTest::newRow("wrong") << "admin" << true << false;
-    QTest::newRow("right but one space more") << "Adm1n Only " << false << false;
-    QTest::newRow("right, OK") << "Adm1n Only" << false << true;
-    QTest::newRow("right, Enter") << "Adm1n Only" << true << true;
+    const QString password = QStringLiteral("Adm1n Only");
+    QTest::newRow("nothing typed") << password << "" << false << false;
+    QTest::newRow("wrong") << password << "admin" << true << false;
+    QTest::newRow("right but one space more") << password << "Adm1n Only " << false << false;
+    QTest::newRow("right, OK") << password << "Adm1n Only" << false << true;
+    QTest::newRow("right, Enter") << password << "Adm1n Only" << true << true;
+    // No password set by the service opens nothing, not even for an empty entry.
+    QTest::newRow("none set, nothing typed") << QString() << "" << false << false;
 }
 
 void TestSettings::advancedPasswordGate()
 {
+    QFETCH(QString, expected);
     QFETCH(QString, typed);
     QFETCH(bool, enter);
     QFETCH(bool, opens);
 
-    clientOptionsPassword = QStringLiteral("Adm1n Only");
+    clientOptionsPassword = expected;
     LogCapture log;
     settings *dialog = open(settings::UserOptions);
     QTest::mouseClick(part<QPushButton>(dialog, "btnAdvancedSettings"), Qt::LeftButton);
@@ -970,7 +975,8 @@ void TestSettings::advancedPasswordGate()
         QCOMPARE(pageName(dialog), QStringLiteral("userpage"));
         QCOMPARE(title(dialog), QStringLiteral("User Options"));
     }
-    QVERIFY(!log.contains(clientOptionsPassword));
+    if (!expected.isEmpty())
+        QVERIFY(!log.contains(clientOptionsPassword));
     if (!typed.isEmpty())
         QVERIFY(!log.contains(typed));
 }
