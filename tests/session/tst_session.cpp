@@ -29,6 +29,7 @@ private slots:
     void cleanup();
 
     void floodLoginWithFixedLocationBuildsBar();
+    void silentGroupNeedsBothClicksWithinOneTick();
     void loginBoxLikeAPerson();
     void rejectedStoredTicketShowsNotice();
     void locationCard_data();
@@ -151,6 +152,38 @@ void TestSession::floodLoginWithFixedLocationBuildsBar()
     QVERIFY(!log.contains(QStringLiteral("Init Connection!")));
     QCOMPARE(configSettings->value(ConfigKey::StaticLocationGuid).toString(),
              QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-LIBRARY~Library"));
+}
+
+void TestSession::silentGroupNeedsBothClicksWithinOneTick()
+{
+    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    m_window->start();
+    QPushButton *silent = nullptr;
+    for (QPushButton *b : barButtons())
+        silent = b->toolTip() == QLatin1String("Silent Panic") ? b : silent;
+    QVERIFY(silent);
+    auto alertsSent = [this] {
+        return QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body).array().size();
+    };
+    const int before = alertsSent();
+
+    // Two clicks within one tick send once, without a dialog.
+    QTest::mouseClick(silent, Qt::LeftButton);
+    QTest::mouseClick(silent, Qt::LeftButton);
+    QTRY_COMPARE(alertsSent(), before + 1);
+    const QJsonObject sent = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
+                                 .array()
+                                 .first()
+                                 .toObject();
+    QCOMPARE(sent.value(QStringLiteral("alertgroupid")).toString(), QStringLiteral("GRP-SILENT"));
+    QVERIFY(!openDialog(17) && QApplication::activeModalWidget() == nullptr);
+
+    // A tick between the clicks only arms the button twice.
+    QTest::mouseClick(silent, Qt::LeftButton);
+    m_window->Ping();
+    QTest::mouseClick(silent, Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(alertsSent(), before + 1);
 }
 
 void TestSession::loginBoxLikeAPerson()
