@@ -51,7 +51,19 @@ int LinkHandler::listen(int port)
 {
     if (!m_server->listen(QHostAddress::LocalHost, quint16(port)))
         return -1;
-    return m_server->serverPort();
+    m_port = m_server->serverPort();
+    return m_port;
+}
+
+QJsonObject LinkHandler::setListening(bool on)
+{
+    // Closing the server frees the port, so new connections are refused as by a handler that is down;
+    // open connections stay until dropped.
+    if (!on)
+        m_server->close();
+    else if (!m_server->isListening())
+        m_server->listen(QHostAddress::LocalHost, quint16(m_port));
+    return QJsonObject{{QStringLiteral("listening"), m_server->isListening()}, {QStringLiteral("port"), m_port}};
 }
 
 void LinkHandler::accept()
@@ -276,6 +288,14 @@ void LinkHandler::addRoutes(SandboxControl &control)
             m_answerPings = answer;
             return QJsonObject{{QStringLiteral("answer"), answer}};
         });
+    });
+    routes.Post("/link/listen", [=](const httplib::Request &req, httplib::Response &res) {
+        const bool on = bodyObject(req).value(QLatin1String("on")).toBool(true);
+        QJsonObject result;
+        QMetaObject::invokeMethod(
+            this, [&] { result = setListening(on); }, Qt::BlockingQueuedConnection);
+        replyJson(res, QJsonDocument(result).toJson(QJsonDocument::Compact),
+                  result.value(QLatin1String("listening")).toBool() == on ? 200 : 500);
     });
     routes.Post("/link/drop", [=](const httplib::Request &req, httplib::Response &res) {
         const auto which = selector(req);

@@ -33,6 +33,8 @@ class SandboxControl;
 //                                          payload's "initid", else "burst"), "time" the moment of
 //                                          each write (UTC, milliseconds)
 //   POST /link/pings?answer=0|1            stop or resume answering pings
+//   POST /link/listen                      {"on": false|true}: stop accepting connections (they are
+//                                          refused, as by a handler that is down) or accept again
 //   POST /link/drop                        resets the selected connections
 //   POST /link/next-connect                {"type": "connect"|"connectError"|"alreadyLoggedIn",
 //                                          "clientID": optional}: the answer to the next "connect"
@@ -61,6 +63,7 @@ public:
 
 private:
     void accept();
+    QJsonObject setListening(bool on);
     void onSignal(LinkConnection *connection, const QJsonObject &envelope);
     void onPing(LinkConnection *connection);
     void record(LinkConnection *connection, const QString &signalType, const QJsonObject &envelope);
@@ -73,6 +76,7 @@ private:
     QJsonArray clients() const;
 
     QTcpServer *m_server = nullptr;
+    int m_port = 0;
     QByteArray m_linkKey;
     QByteArray m_linkIv;
     int m_nextId = 1;

@@ -38,6 +38,7 @@ private slots:
     void alertsReachTheirLocation();
     void pingsAndPulses();
     void handlerDropsAndRefuses();
+    void handlerGoesAwayAndReturns();
     void burstArrivesInOrder();
 
 private:
@@ -401,6 +402,24 @@ void TestLinkSignals::handlerDropsAndRefuses()
     QCOMPARE(post(QStringLiteral("/link/alert")).json().value(QLatin1String("sent")).toInt(), 0);
     QCOMPARE(post(QStringLiteral("/link/force-logout?client=C-own")).json().value(QLatin1String("sent")).toInt(), 1);
     QTRY_VERIFY(refused->emitted.contains(QStringLiteral("ForceLogout")));
+}
+
+void TestLinkSignals::handlerGoesAwayAndReturns()
+{
+    const auto client = connectClient();
+    QCOMPARE(post(QStringLiteral("/link/listen"), QJsonObject{{QStringLiteral("on"), false}}).status, 200);
+    post(QStringLiteral("/link/drop"));
+    QTRY_COMPARE(client->emitted.filter(QStringLiteral("ConnGeneralFail:")).size(), 1);
+
+    // Refused while the handler is away; the same link object gets through once it is back.
+    QVERIFY(!client->link->AttemptConnect());
+    QCOMPARE(client->emitted.filter(QStringLiteral("ConnGeneralFail:")).size(), 2);
+    QCOMPARE(post(QStringLiteral("/link/listen"), QJsonObject{{QStringLiteral("on"), true}}).status, 200);
+    QSignalSpy keys(client->link.get(), &clientcomm::keyResult);
+    QVERIFY(client->link->AttemptConnect());
+    QVERIFY(keys.wait(5000));
+    QCOMPARE(keys.at(0).at(0).toInt(), 0);
+    QVERIFY(client->link->isConnectedToServer());
 }
 
 void TestLinkSignals::burstArrivesInOrder()
