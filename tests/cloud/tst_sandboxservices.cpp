@@ -55,6 +55,7 @@ private slots:
     void demoSeedFilesAreServed();
     void requests_data();
     void requests();
+    void alertsAddedThroughControl();
     void caIsKeptAcrossRestarts();
 
 private:
@@ -134,6 +135,32 @@ void TestSandboxServices::requests()
     const QJsonArray requests
         = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/files/requests")).body).array();
     QCOMPARE(requests.last()[QLatin1String("method")].toString(), QString::fromLatin1(verb));
+}
+
+void TestSandboxServices::alertsAddedThroughControl()
+{
+    // An alert raised elsewhere (say, while a client was off) is listed with the seed's names.
+    const auto added = m_sandbox.control("POST", QStringLiteral("/cloud/alerts?customer=DEMO"),
+        R"({"locationid":"LOC-SOUTH-CLINIC","alertgroupid":"GRP-MEDICAL",
+                                             "message":"Room 4","clientname":"Nurse"})");
+    QCOMPARE(added.status, 200);
+    const QJsonObject listed
+        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
+              .array()
+              .first()
+              .toObject();
+    QCOMPARE(listed.value(QLatin1String("initid")), added.json().value(QLatin1String("initid")));
+    QCOMPARE(listed.value(QLatin1String("locationname")).toString(), QStringLiteral("Clinic Reception"));
+    QCOMPARE(listed.value(QLatin1String("sitename")).toString(), QStringLiteral("South Clinic"));
+    QCOMPARE(listed.value(QLatin1String("alertgroupname")).toString(), QStringLiteral("Medical Emergency"));
+    QCOMPARE(listed.value(QLatin1String("message")).toString(), QStringLiteral("Room 4"));
+
+    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/cloud/alerts?customer=NOPE"), "{}").status, 404);
+    QCOMPARE(m_sandbox
+                 .control("POST", QStringLiteral("/cloud/alerts?customer=DEMO"),
+                     R"({"locationid":"LOC-NORTH-LIBRARY","alertgroupid":"GRP-SILENT"})")
+                 .status,
+        400);
 }
 
 void TestSandboxServices::caIsKeptAcrossRestarts()
