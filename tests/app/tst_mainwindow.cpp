@@ -1,3 +1,4 @@
+#include "TestConfig.h"
 #include "app/AppGlobals.h"
 #include "app/ConfigStore.h"
 #include "app/MainWindow.h"
@@ -31,6 +32,8 @@ private slots:
     void releasingDragPullsBarOnScreen();
     void busyCounterNeverBelowZero();
     void testModeWritesServerAndGoesReceiveOnly();
+    void installationSettingsChecked_data();
+    void installationSettingsChecked();
 
 private:
     QScopedPointer<MainWindow> m_window;
@@ -224,6 +227,46 @@ void TestMainWindow::testModeWritesServerAndGoesReceiveOnly()
     QCOMPARE(configSettings->value(ConfigKey::ServerPort).toString(), QStringLiteral("4100"));
     m_window->setTestMode(QStringLiteral("h"), QStringLiteral("1"), QStringLiteral("yes"));
     QVERIFY(!m_window->testAlwaysFail());
+}
+
+void TestMainWindow::installationSettingsChecked_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value"); // invalid: the key is removed
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("shipped values") << QString() << QVariant() << QString();
+    QTest::newRow("no service address") << QStringLiteral("s_api") << QVariant() << QStringLiteral("setting s_api");
+    QTest::newRow("address without /api/") << QStringLiteral("s_api") << QVariant(QStringLiteral("https://cloud.example"))
+                                           << QStringLiteral("setting s_api");
+    QTest::newRow("address without host") << QStringLiteral("s_api") << QVariant(QStringLiteral("/api/"))
+                                          << QStringLiteral("setting s_api");
+    QTest::newRow("no link key") << QStringLiteral("s_linkkey") << QVariant() << QStringLiteral("setting s_linkkey");
+    QTest::newRow("short link key") << QStringLiteral("s_linkkey") << QVariant(QStringLiteral("5E3A9C1F07B24D68A1E0C93F7B5D2E4"))
+                                    << QStringLiteral("setting s_linkkey");
+    QTest::newRow("lower-case link key") << QStringLiteral("s_linkkey")
+                                         << QVariant(QStringLiteral("5e3a9c1f07b24d68a1e0c93f7b5d2e46"))
+                                         << QStringLiteral("setting s_linkkey");
+    QTest::newRow("no link IV") << QStringLiteral("s_linkiv") << QVariant() << QStringLiteral("setting s_linkiv");
+    QTest::newRow("long link IV") << QStringLiteral("s_linkiv") << QVariant(QStringLiteral("9B1C4E7A2D6F08350"))
+                                  << QStringLiteral("setting s_linkiv");
+}
+
+void TestMainWindow::installationSettingsChecked()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(QString, problem);
+
+    const QSettings shipped(QStringLiteral(SENTREL_DEFAULT_CONFIG), QSettings::IniFormat);
+    for (const QString &k : shipped.allKeys())
+        configSettings->setValue(k, shipped.value(k));
+    if (!key.isEmpty()) {
+        if (value.isValid())
+            configSettings->setValue(key, value);
+        else
+            configSettings->remove(key);
+    }
+    QCOMPARE(MainWindow::installationProblem(), problem);
 }
 
 QTEST_MAIN(TestMainWindow)
