@@ -150,6 +150,7 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     bool timedOut = false;
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer); // a coarse timer may fire a little early
     QObject::connect(&limit, &QTimer::timeout, reply, [reply, &timedOut] {
         timedOut = true;
         reply->abort();
