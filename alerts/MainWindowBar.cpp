@@ -5,6 +5,7 @@
 #include "alerts/FileDownloader.h"
 #include "alerts/sendalert.h"
 #include "app/AppGlobals.h"
+#include "app/EventWait.h"
 #include "app/MainWindow.h"
 #include "app/SessionGlobals.h"
 #include "cloud/CloudGlobals.h"
@@ -30,13 +31,6 @@ constexpr int buttonPitch = 40;
 constexpr int buttonSize = 35;
 constexpr int downloadAttempts = 3;
 constexpr int retryPauseMs = 2000;
-
-void pause(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 } // namespace
 
@@ -115,7 +109,7 @@ void MainWindow::buildBar(const QList<alert_group> &groups)
                 return Fetch::Superseded;
             if (fetched)
                 return Fetch::Done;
-            pause(retryPauseMs);
+            EventWait::pause(retryPauseMs);
             if (build != m_barBuild)
                 return Fetch::Superseded;
         }

@@ -5,6 +5,7 @@
 #include "alerts/error_popup.h"
 #include "app/AppGlobals.h"
 #include "app/ConfigStore.h"
+#include "app/EventWait.h"
 #include "app/Placement.h"
 #include "app/SessionGlobals.h"
 #include "app/StartOptions.h"
@@ -13,7 +14,6 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMouseEvent>
@@ -24,15 +24,6 @@
 #include <QUuid>
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-void pause(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -199,7 +190,7 @@ void MainWindow::changeLogin(bool DisAllowRelog)
     if (firstConnect)
         return;
     userSettings->setValue(ConfigKey::AutoLogon, 0);
-    pause(500);
+    EventWait::pause(500);
     if (DisAllowRelog)
         RebootApp_NoRelog();
     else
@@ -241,7 +232,7 @@ void MainWindow::AppExit(bool Failure)
 {
     qDebug() << "Application is closing now";
     m_trayIcon->hide();
-    pause(100);
+    EventWait::pause(100);
     // The process ends here, without unwinding; what the settings hold must reach the disk first.
     configSettings->sync();
     userSettings->sync();

@@ -1,10 +1,9 @@
 #include "app/RefreshTicketStore.h"
 
 #include "app/ConfigStore.h"
+#include "app/EventWait.h"
 
 #include <QDebug>
-#include <QEventLoop>
-#include <QTimer>
 #include <qt5keychain/keychain.h>
 
 namespace {
@@ -17,17 +16,11 @@ bool runJob(QKeychain::Job &job)
 {
     job.setAutoDelete(false);
     job.setKey(entryName);
-    QEventLoop loop;
-    bool finished = false;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-        finished = true;
-        loop.quit();
-    });
-    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    EventWait wait;
+    wait.on(&job, &QKeychain::Job::finished);
+    wait.timeout(15000);
     job.start();
-    if (!finished)
-        loop.exec();
-    return finished && job.error() == QKeychain::NoError;
+    return wait.exec() && job.error() == QKeychain::NoError;
 }
 
 } // namespace
