@@ -1,6 +1,8 @@
 #include "LinkPeer.h"
 
 #include "app/ConfigStore.h"
+#include "link/BigAES.h"
+#include "link/clientcomm.h"
 #include "support/LogCapture.h"
 
 #include <QJsonDocument>
@@ -90,6 +92,16 @@ bool LinkPeer::writeAlone(const QByteArray &bytes, LogCapture &log)
     m_client->write(bytes);
     m_client->flush();
     return QTest::qWaitFor([&] { return log.count(QStringLiteral("Incoming data!")) > before; }, 5000);
+}
+
+bool LinkPeer::connectKeyed(clientcomm &link, LogCapture &log)
+{
+    QSignalSpy keys(&link, &clientcomm::keyResult);
+    if (!link.AttemptConnect() || !waitForClient())
+        return false;
+    if (!writeAlone(BigAES().Encrypt(testSessionKey, testLinkKey, testLinkIv), log))
+        return false;
+    return keys.size() == 1 && keys.at(0).at(0).toInt() == 0;
 }
 
 QList<QByteArray> LinkPeer::received(const QByteArray &sessionKey)

@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 
 class LogCapture;
+class clientcomm;
 
 // The link key and IV of the build's default installation file, as the tests' clients and peers use them.
 extern const QByteArray testLinkKey;
@@ -48,6 +49,9 @@ public:
     // Writes the bytes as one transmission and waits until the client has read (its "Incoming data!"
     // line), so that the next write reaches it in a read of its own.
     bool writeAlone(const QByteArray &bytes, LogCapture &log);
+
+    // Connects the link to this peer and hands it the test session key; true when the link took it.
+    bool connectKeyed(clientcomm &link, LogCapture &log);
 
     // Everything the client sent since the last call, deciphered with the session key and split
     // into messages ("|*||||||" for pings).

@@ -104,12 +104,7 @@ void TestLinkFraming::cleanup()
 bool TestLinkFraming::openKeyed()
 {
     m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
-    QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
-    if (!m_link->AttemptConnect() || !m_peer->waitForClient())
-        return false;
-    if (!m_peer->writeAlone(BigAES().Encrypt(testSessionKey, testLinkKey, testLinkIv), *m_log))
-        return false;
-    return keys.size() == 1 && keys.at(0).at(0).toInt() == 0;
+    return m_peer->connectKeyed(*m_link, *m_log);
 }
 
 bool TestLinkFraming::waitForEvents(int count, int ms)

@@ -75,12 +75,7 @@ bool TestLinkSupervision::openKeyed()
         m_link->setNetworkCheck([this] { return m_network; });
         m_failures = std::make_unique<QSignalSpy>(m_link.get(), &clientcomm::ConnGeneralFail);
     }
-    QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
-    if (!m_link->AttemptConnect() || !m_peer->waitForClient())
-        return false;
-    if (!m_peer->writeAlone(BigAES().Encrypt(testSessionKey, testLinkKey, testLinkIv), *m_log))
-        return false;
-    return keys.size() == 1 && keys.at(0).at(0).toInt() == 0;
+    return m_peer->connectKeyed(*m_link, *m_log);
 }
 
 void TestLinkSupervision::checkAt(double seconds)
