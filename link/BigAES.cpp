@@ -82,6 +82,34 @@ bool BigAES::cbc(const char *in, int length, const QByteArray &key, const QByteA
     return written + tail == length;
 }
 
+// The link's key and IV checks; both directions log them under the same label.
+bool BigAES::usable(const QByteArray &key, const QByteArray &iv)
+{
+    if (!validKey(key)) {
+        qDebug() << "BigAES::Encrypt(): INVALID KEYSIZE";
+        return false;
+    }
+    if (iv.size() != 16) {
+        qDebug() << "BigAES::Encrypt(): INVALID IVSIZE";
+        return false;
+    }
+    return true;
+}
+
+// Each chunk restarts the chain from the caller's IV.
+QByteArray BigAES::chunked(const QByteArray &input, const QByteArray &key, const QByteArray &iv, bool encrypt)
+{
+    QByteArray output(input.size(), Qt::Uninitialized);
+    for (int at = 0; at < input.size(); at += chunkSize) {
+        const int length = qMin(chunkSize, input.size() - at);
+        if (!cbc(input.constData() + at, length, key, iv, encrypt, output.data() + at)) {
+            qDebug() << (encrypt ? "BigAES::Encrypt(): cipher failure" : "BigAES::Decrypt(): cipher failure");
+            return QByteArray();
+        }
+    }
+    return output;
+}
+
 QByteArray BigAES::Encrypt(QByteArray input, QByteArray key, QByteArray iv) const
 {
     if (input.isEmpty()) {
@@ -89,24 +117,9 @@ QByteArray BigAES::Encrypt(QByteArray input, QByteArray key, QByteArray iv) cons
         return QByteArray();
     }
     pad(input);
-    if (!validKey(key)) {
-        qDebug() << "BigAES::Encrypt(): INVALID KEYSIZE";
+    if (!usable(key, iv))
         return QByteArray();
-    }
-    if (iv.size() != 16) {
-        qDebug() << "BigAES::Encrypt(): INVALID IVSIZE";
-        return QByteArray();
-    }
-
-    QByteArray output(input.size(), Qt::Uninitialized);
-    for (int at = 0; at < input.size(); at += chunkSize) {
-        const int length = qMin(chunkSize, input.size() - at);
-        if (!cbc(input.constData() + at, length, key, iv, true, output.data() + at)) {
-            qDebug() << "BigAES::Encrypt(): cipher failure";
-            return QByteArray();
-        }
-    }
-    return output;
+    return chunked(input, key, iv, true);
 }
 
 QByteArray BigAES::Decrypt(QByteArray input, QByteArray key, QByteArray iv) const
@@ -115,28 +128,14 @@ QByteArray BigAES::Decrypt(QByteArray input, QByteArray key, QByteArray iv) cons
         qDebug() << "BigAES::Decrypt(...): cannot decrypt empty input";
         return QByteArray();
     }
-    if (!validKey(key)) {
-        qDebug() << "BigAES::Encrypt(): INVALID KEYSIZE";
+    if (!usable(key, iv))
         return QByteArray();
-    }
-    if (iv.size() != 16) {
-        qDebug() << "BigAES::Encrypt(): INVALID IVSIZE";
-        return QByteArray();
-    }
     // A ciphertext of partial blocks was never made by Encrypt: nothing in it can be trusted.
     if (input.size() % 16 != 0) {
         qDebug() << "BigAES::Decrypt(): input is not whole blocks" << input.size();
         return QByteArray();
     }
-
-    QByteArray output(input.size(), Qt::Uninitialized);
-    for (int at = 0; at < input.size(); at += chunkSize) {
-        const int length = qMin(chunkSize, input.size() - at);
-        if (!cbc(input.constData() + at, length, key, iv, false, output.data() + at)) {
-            qDebug() << "BigAES::Decrypt(): cipher failure";
-            return QByteArray();
-        }
-    }
+    QByteArray output = chunked(input, key, iv, false);
     unpad(output);
     return output;
 }
