@@ -2,10 +2,10 @@
 // their images and sounds fetched into the configuration folder), the clicks on its buttons, and
 // the fatal-error exit for a bar that cannot be built.
 #include "alerts/AlertWindows.h"
-#include "alerts/FileDownloader.h"
+#include "cloud/FileDownloader.h"
 #include "alerts/sendalert.h"
 #include "app/AppGlobals.h"
-#include "app/EventWait.h"
+#include "core/EventWait.h"
 #include "app/MainWindow.h"
 #include "app/SessionGlobals.h"
 #include "cloud/CloudGlobals.h"

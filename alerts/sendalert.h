@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/AlertGroup.h"
+#include "records/AlertGroup.h"
 
 #include <QDialog>
 #include <QPixmap>

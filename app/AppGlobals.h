@@ -1,13 +1,13 @@
 #pragma once
 
-#include "alerts/AlertRecords.h"
+#include "core/ConfigStore.h"
+#include "records/AlertRecords.h"
 
 #include <QString>
 
 // Process-wide state of the application core and the login loop. Values only; the logic that
 // changes them lives with MainWindow and the entry point.
 
-inline const QString appVersion = QStringLiteral("5.0.0.1");
 inline const QString singleInstanceKey = QStringLiteral("com.sentrel.sclient");
 
 extern bool floodMode;        // option "f": log in with the given credentials, retry without end

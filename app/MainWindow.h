@@ -1,6 +1,6 @@
 #pragma once
 
-#include "alerts/AlertRecords.h"
+#include "records/AlertRecords.h"
 
 #include <QMainWindow>
 #include <QPointer>

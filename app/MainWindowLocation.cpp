@@ -2,7 +2,7 @@
 #include "alerts/AlertWindows.h"
 #include "alerts/sendalert.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/settings.h"

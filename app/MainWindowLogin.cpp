@@ -1,9 +1,9 @@
 // The login loop and the opening of the link to the site's client handler.
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
-#include "app/EventWait.h"
+#include "core/ConfigStore.h"
+#include "core/EventWait.h"
 #include "app/MainWindow.h"
-#include "app/RefreshTicketStore.h"
+#include "session/RefreshTicketStore.h"
 #include "app/SessionGlobals.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/settings.h"

@@ -1,8 +1,8 @@
 // The setup steps after a login, and the link's connection events.
 #include "alerts/error_popup.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
-#include "app/EventWait.h"
+#include "core/ConfigStore.h"
+#include "core/EventWait.h"
 #include "app/MainWindow.h"
 #include "app/SessionGlobals.h"
 #include "cloud/CloudGlobals.h"

@@ -1,7 +1,7 @@
 // The entry point: options, the single-instance guard, the main window, then the event loop.
-#include "alerts/AlertRecords.h"
+#include "records/AlertRecords.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
 #include "app/SingleInstance.h"
 #include "app/StartOptions.h"

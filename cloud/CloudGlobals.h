@@ -1,7 +1,7 @@
 #pragma once
 
-#include "alerts/AlertRecords.h"
-#include "cloud/AlertGroup.h"
+#include "records/AlertRecords.h"
+#include "records/AlertGroup.h"
 #include "cloud/CloudApi.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #include "cloud/NetworkAccess.h"
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "dialogs/advanced_options.h"
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "ui_advanced_options.h"
 
 #include <QGuiApplication>

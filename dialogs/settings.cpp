@@ -1,8 +1,8 @@
 #include "dialogs/settings.h"
 
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
-#include "app/RefreshTicketStore.h"
+#include "core/ConfigStore.h"
+#include "session/RefreshTicketStore.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/advanced_options.h"
 #include "ui_settings.h"

@@ -1,7 +1,7 @@
 #include "link/clientcomm.h"
 
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "cloud/CloudGlobals.h"
 
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "alerts/AlertRecords.h"
+#include "records/AlertRecords.h"
 #include "link/BigAES.h"
 
 #include <QByteArray>

@@ -6,7 +6,7 @@
 // terminal does not set the pace.
 #include "TestConfig.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "cloud/CloudGlobals.h"
 #include "link/clientcomm.h"
 #include "support/SandboxProcess.h"

@@ -4,7 +4,7 @@
 #include "BarFixture.h"
 #include "TestConfig.h"
 #include "alerts/AlertWindows.h"
-#include "alerts/FileDownloader.h"
+#include "cloud/FileDownloader.h"
 #include "alerts/sendalert.h"
 #include "app/MainWindow.h"
 #include "support/SandboxProcess.h"

@@ -1,5 +1,5 @@
-#include "alerts/AlertRecords.h"
-#include "alerts/AlertsFile.h"
+#include "records/AlertRecords.h"
+#include "records/AlertsFile.h"
 
 #include <QJsonDocument>
 #include <QtTest>

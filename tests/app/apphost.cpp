@@ -1,7 +1,7 @@
 // Hosts a MainWindow and runs one of its exit or restart operations, so that a test can watch the
 // process end from outside. Started again by a restart, it writes the arguments it got and ends.
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/settings.h"

@@ -1,5 +1,5 @@
 #include "TestConfig.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "TestConfig.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
 #include "app/Placement.h"
 

@@ -1,5 +1,5 @@
-#include "app/ConfigStore.h"
-#include "app/RefreshTicketStore.h"
+#include "core/ConfigStore.h"
+#include "session/RefreshTicketStore.h"
 #include "support/LogCapture.h"
 
 #include <QtTest>

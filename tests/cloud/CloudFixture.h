@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "cloud/CloudApi.h"
 #include "support/SandboxProcess.h"
 

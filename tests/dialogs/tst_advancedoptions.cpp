@@ -1,6 +1,6 @@
 // The advanced options window against a real installation file: what it shows, what "SAVE" writes and
 // "CANCEL" leaves alone, and its warnings answered like a person would.
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "dialogs/advanced_options.h"
 
 #include <QCheckBox>

@@ -4,8 +4,8 @@
 #define QTEST_QPA_MOUSE_HANDLING
 
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
-#include "app/RefreshTicketStore.h"
+#include "core/ConfigStore.h"
+#include "session/RefreshTicketStore.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/advanced_options.h"
 #include "dialogs/settings.h"

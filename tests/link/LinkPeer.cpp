@@ -1,6 +1,6 @@
 #include "LinkPeer.h"
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "link/BigAES.h"
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"

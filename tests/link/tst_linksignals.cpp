@@ -2,7 +2,7 @@
 
 #include "TestConfig.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "cloud/CloudGlobals.h"
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"

@@ -4,10 +4,10 @@
 // Adding a view: write a function that builds the window ready to be seen and returns it, and add
 // one line with its file name to the views table in main().
 
-#include "alerts/AlertRecords.h"
+#include "records/AlertRecords.h"
 #include "alerts/sendalert.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/advanced_options.h"

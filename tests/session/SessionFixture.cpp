@@ -2,7 +2,7 @@
 
 #include "TestConfig.h"
 #include "app/AppGlobals.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "app/SessionGlobals.h"
 #include "cloud/CloudGlobals.h"
 #include "dialogs/settings.h"

@@ -1,4 +1,4 @@
-#include "cloud/AlertGroup.h"
+#include "records/AlertGroup.h"
 
 #include <QJsonValue>
 

@@ -1,7 +1,7 @@
-#include "app/RefreshTicketStore.h"
+#include "session/RefreshTicketStore.h"
 
-#include "app/ConfigStore.h"
-#include "app/EventWait.h"
+#include "core/ConfigStore.h"
+#include "core/EventWait.h"
 
 #include <QDebug>
 #include <qt5keychain/keychain.h>

@@ -1,4 +1,4 @@
-#include "alerts/FileDownloader.h"
+#include "cloud/FileDownloader.h"
 
 #include "cloud/NetworkAccess.h"
 

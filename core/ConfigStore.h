@@ -47,6 +47,7 @@ inline const QString LoggedOnce = QStringLiteral("u_loggedonce");
 inline const QString RememberedLocation = QStringLiteral("u_remloc");
 } // namespace ConfigKey
 
+inline const QString appVersion = QStringLiteral("5.0.0.1");
 inline const QString OrganisationName = QStringLiteral("Sentrel");
 inline const QString ApplicationName = QStringLiteral("Sentrel Client");
 inline const QString ConfigFileName = QStringLiteral("sconfig.ini");

@@ -1,4 +1,4 @@
-#include "alerts/AlertsFile.h"
+#include "records/AlertsFile.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "alerts/AlertRecords.h"
+#include "records/AlertRecords.h"
 
 #include <QJsonValue>
 
