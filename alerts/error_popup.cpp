@@ -1,22 +1,18 @@
 #include "alerts/error_popup.h"
 #include "ui_error_popup.h"
 
+#include "dialogs/FramelessWindow.h"
+
 error_popup::error_popup(QWidget *parent, const QString &reason)
     : QDialog(parent)
     , ui(new Ui::error_popup)
 {
     ui->setupUi(this);
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-
-    QFont title(QStringLiteral("Arial"));
-    title.setPixelSize(18);
-    title.setBold(true);
-    ui->label->setFont(title);
-    QFont body(QStringLiteral("Arial"));
-    body.setPixelSize(12);
-    body.setBold(false);
-    ui->label_2->setFont(body);
+    FramelessWindow::setUp(this);
+    ui->label->setFont(FramelessWindow::arial(18, true));
+    ui->label_2->setFont(FramelessWindow::arial(12));
+    // The reason may come from the network; shown as typed.
+    ui->lblErrorCode->setTextFormat(Qt::PlainText);
     ui->lblErrorCode->setText(reason);
 }
 

@@ -1,10 +1,9 @@
 #include "alerts/sendalert.h"
 
-#include "app/AppGlobals.h"
-#include "cloud/CloudGlobals.h"
+#include "dialogs/FramelessWindow.h"
+#include "session/Session.h"
 #include "ui_sendalert.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QFontMetrics>
 #include <QPointer>
@@ -12,13 +11,7 @@
 
 namespace {
 
-QFont arial(int pixelSize, bool bold = false)
-{
-    QFont font(QStringLiteral("Arial"));
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
+using FramelessWindow::arial;
 
 bool fits(const QFont &font, const QString &text, int width)
 {
@@ -27,14 +20,17 @@ bool fits(const QFont &font, const QString &text, int width)
 
 } // namespace
 
-sendalert::sendalert(QWidget *parent, const alert_group &group, const QPixmap &icon)
+sendalert::sendalert(QWidget *parent, const alert_group &group, const QPixmap &icon, Session &session)
     : QDialog(parent)
     , ui(new Ui::sendalert)
     , m_group(group)
+    , m_session(&session)
 {
     ui->setupUi(this);
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setAttribute(Qt::WA_TranslucentBackground);
+    FramelessWindow::setUp(this);
+    // Group, site and location names come from the service: shown as typed, never as markup.
+    ui->alertLabel->setTextFormat(Qt::PlainText);
+    ui->currentLocationLabel->setTextFormat(Qt::PlainText);
     // One use only; the main window keeps a guarded pointer to the last one.
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowOpacity(0.9);
@@ -93,7 +89,10 @@ void sendalert::setFailed()
 
 void sendalert::resetLocation()
 {
-    const QString text = currentSite.name + QLatin1String(", ") + currentLocation.name;
+    if (!m_session)
+        return;
+    const SessionState &state = m_session->state();
+    const QString text = state.currentSite.name + QLatin1String(", ") + state.currentLocation.name;
     ui->currentLocationLabel->setText(text);
     const int width = ui->currentLocationLabel->width();
     if (fits(arial(18), text, width))
@@ -122,19 +121,9 @@ void sendalert::send()
     if (message.isEmpty())
         message = noDetailsMessage;
 
-    alert_info alert;
-    alert.clientid = clientId;
-    alert.clientname = clientName;
-    alert.message = message;
-    alert.locationid = currentLocation.id;
-    alert.locationname = currentLocation.name;
-    alert.alertgroupid = m_group.id;
-    alert.alertgroupname = m_group.name;
-    alert.time = QDateTime::currentDateTime().toString(Qt::TextDate);
-
     // The request waits in a nested event loop; the cross may end this dialog meanwhile.
     const QPointer<sendalert> self(this);
-    const bool sent = cloudApi.initAlertGroup(alert);
+    const bool sent = m_session && m_session->sendAlert(m_group, message);
     if (!self)
         return;
     if (sent)

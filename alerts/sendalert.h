@@ -4,7 +4,10 @@
 
 #include <QDialog>
 #include <QPixmap>
+#include <QPointer>
 #include <QScopedPointer>
+
+class Session;
 
 namespace Ui {
 class sendalert;
@@ -21,7 +24,7 @@ public:
     // Pages of alertDetail.
     enum Page { PrepSend = 0, Sending = 1, Received = 2, Failed = 3, NotValid = 4 };
 
-    sendalert(QWidget *parent, const alert_group &group, const QPixmap &icon);
+    sendalert(QWidget *parent, const alert_group &group, const QPixmap &icon, Session &session);
     ~sendalert() override;
 
     static constexpr int maxLength = 115;
@@ -58,4 +61,5 @@ private:
 
     QScopedPointer<Ui::sendalert> ui;
     alert_group m_group;
+    QPointer<Session> m_session;
 };

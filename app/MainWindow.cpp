@@ -1,15 +1,17 @@
 #include "app/MainWindow.h"
-#include "ui_MainWindow.h"
 
-#include "records/AlertsFile.h"
+#include "alerts/AlertBar.h"
 #include "alerts/error_popup.h"
-#include "app/AppGlobals.h"
+#include "alerts/sendalert.h"
+#include "app/Placement.h"
+#include "app/StartOptions.h"
+#include "cloud/FileDownloader.h"
 #include "core/ConfigStore.h"
 #include "core/EventWait.h"
-#include "app/Placement.h"
-#include "app/SessionGlobals.h"
-#include "app/StartOptions.h"
+#include "dialogs/DialogPrompts.h"
 #include "dialogs/settings.h"
+#include "records/AlertsFile.h"
+#include "session/Session.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -17,60 +19,126 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QMovie>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
-#include <QTimer>
-#include <QUuid>
+#include <QSettings>
 #include <cstdio>
 #include <cstdlib>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
-    , ui(new Ui::MainWindow)
 {
     // The icons are compiled into a static library; without this the linker may drop them.
     Q_INIT_RESOURCE(icons);
-    m_tempDir = tempDirPath();
     m_configDir = configDirPath();
 
-    ui->setupUi(this);
+    setWindowTitle(QStringLiteral("Sentrel"));
+    setWindowOpacity(0.5);
     setMouseTracking(true);
     setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    ui->blinkingDot->hide();
+    m_bar = new AlertBar(this);
+    setCentralWidget(m_bar);
+    resize(120, 37);
 
     m_appDir = QCoreApplication::applicationDirPath();
     m_appFileName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    m_defaultConfigFile = m_appDir + QStringLiteral("/Resources/") + ConfigFileName;
+    m_defaultConfigFile = installationConfigFile();
     qDebug().noquote() << "App Name" << m_appFileName;
 
-    instanceId = QUuid::createUuid().toString(QUuid::WithBraces);
+    m_prompts = new DialogPrompts(
+        this, [this](int w, int h) { return positionCenter(w, h); },
+        [this](int w, int h) { return positionRelative(w, h); });
+    m_session = new Session(*m_prompts, this);
+    m_prompts->setSession(m_session);
     qDebug() << "Could System Build";
 
     prepareConfiguration();
     buildTray();
-
-    m_loadingMovie = new QMovie(QStringLiteral(":/icons/loading.gif"), QByteArray(), this);
-    ui->loadLabel->setMovie(m_loadingMovie);
-    ui->loadLabel->show();
-    m_loadingMovie->start();
     m_trayIcon->show();
 
-    ui->btnLocation->setToolTip(QStringLiteral("Set location"));
-
-    if (!errorPopup)
-        errorPopup = new error_popup(nullptr, QString());
-
-    pingTimer = new QTimer(this);
-    pingTimer->setInterval(2500);
-    connect(pingTimer, &QTimer::timeout, this, &MainWindow::Ping);
-    reconnectTimer = new QTimer(this);
-    reconnectTimer->setInterval(10000);
-    reconnectTimer->setSingleShot(true);
-    connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::reconnectTimerOut);
+    // The administrator may fix the location for good; the pin then stays dark.
+    m_bar->locationButton()->setEnabled(Session::locationChangeAllowed());
+    m_errorPopup = new error_popup(nullptr, QString());
+    connectSession();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    delete m_errorPopup;
+}
+
+void MainWindow::connectSession()
+{
+    Session *s = m_session;
+    connect(s, &Session::setupStarted, this, &MainWindow::onSetupStarted);
+    connect(s, &Session::receiveOnlyStarted, this, [this] {
+        m_trayMenu->removeAction(m_actionChangeUser);
+        m_trayMenu->removeAction(m_actionHistory);
+        m_trayMenu->removeAction(m_actionResetPosition);
+    });
+    connect(s, &Session::groupsReady, this, &MainWindow::buildBar);
+    connect(s, &Session::LocationSet, this, [this] {
+        if (currentSendDialog)
+            currentSendDialog->resetLocation();
+    });
+    connect(s, &Session::linkOpened, this,
+            [this] { m_bar->locationButton()->setEnabled(Session::locationChangeAllowed()); });
+    connect(s, &Session::linkDown, m_errorPopup, &error_popup::setReason);
+    connect(s, &Session::linkUp, this, [this] {
+        if (m_errorPopup->isVisible()) {
+            qDebug() << "Clear Connection Error";
+            m_errorPopup->hide();
+        }
+    });
+    connect(s, &Session::reconnectFailing, this, [this] {
+        m_errorPopup->move(positionRelative(m_errorPopup->width(), m_errorPopup->height()));
+        m_errorPopup->show();
+    });
+    connect(s, &Session::setLoadIcon, this, &MainWindow::setLoadIcon);
+    connect(s, &Session::tick, this, &MainWindow::onTick);
+    connect(s, &Session::exitRequested, this, &MainWindow::AppExit);
+    connect(s, &Session::restartRequested, this,
+            [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
+    connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);
+    connect(m_bar, &AlertBar::AlertClicked, this, &MainWindow::newAlert);
+}
+
+void MainWindow::start()
+{
+    m_session->start();
+}
+
+void MainWindow::onSetupStarted()
+{
+    hide();
+    show();
+    if (m_session->state().firstConnect && !m_session->state().receiveOnlyMode) {
+        const QRect available = screen() ? screen()->availableGeometry() : QRect();
+        move(available.width() - width(), available.height() - height());
+    }
+}
+
+void MainWindow::onTick()
+{
+    const QPointer<MainWindow> self(this);
+    m_bar->blink(m_session->state().errorActive, m_session->state().firstConnect);
+    if (!self)
+        return;
+    disarmSilentGroup();
+
+    if (m_session->state().floodMode) {
+        // Read afresh each tick: a test harness edits the file while the client runs.
+        const QSettings fresh(userConfigFile, QSettings::IniFormat);
+        if (fresh.value(ConfigKey::FloodReset).toBool()) {
+            qDebug() << "Killing popups";
+            emit KillPopups();
+        }
+    }
+
+    if (!dragging)
+        checkWindowPosition();
+}
 
 void MainWindow::prepareConfiguration()
 {
@@ -86,12 +154,16 @@ void MainWindow::prepareConfiguration()
 void MainWindow::buildTray()
 {
     m_trayMenu = new QMenu(this);
-    m_actionOptions = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_settings.png")), QStringLiteral("Options"));
-    m_actionChangeUser = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_changeuser.png")), QStringLiteral("Change User"));
-    m_actionHistory = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_history.png")), QStringLiteral("History Log"));
+    m_actionOptions
+        = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_settings.png")), QStringLiteral("Options"));
+    m_actionChangeUser
+        = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_changeuser.png")), QStringLiteral("Change User"));
+    m_actionHistory
+        = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_history.png")), QStringLiteral("History Log"));
     m_actionResetPosition = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_reload.png")),
                                                   QStringLiteral("Reset button bar location"));
-    m_actionExit = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_exit.png")), QStringLiteral("Exit Application"));
+    m_actionExit
+        = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_exit.png")), QStringLiteral("Exit Application"));
 
     connect(m_actionOptions, &QAction::triggered, this, &MainWindow::menuSettingsClick);
     connect(m_actionChangeUser, &QAction::triggered, this, &MainWindow::menuChangeLoginClick);
@@ -107,6 +179,11 @@ void MainWindow::buildTray()
 QString MainWindow::alertsFile() const
 {
     return m_configDir + AlertsFileName;
+}
+
+int MainWindow::busyCount() const
+{
+    return m_bar->busyCount();
 }
 
 QRect MainWindow::screenGeometry() const
@@ -148,15 +225,7 @@ void MainWindow::resetPosition()
 
 void MainWindow::setLoadIcon(bool state)
 {
-    m_busyCount = state ? m_busyCount + 1 : qMax(0, m_busyCount - 1);
-    qDebug() << "Load Icon -->" << m_busyCount << state;
-    if (m_busyCount < 1) {
-        ui->loadLabel->hide();
-        m_loadingMovie->stop();
-    } else {
-        ui->loadLabel->show();
-        m_loadingMovie->start();
-    }
+    m_bar->setLoadIcon(state);
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
@@ -187,7 +256,7 @@ void MainWindow::menuChangeLoginClick()
 
 void MainWindow::changeLogin(bool DisAllowRelog)
 {
-    if (firstConnect)
+    if (m_session->state().firstConnect)
         return;
     userSettings->setValue(ConfigKey::AutoLogon, 0);
     EventWait::pause(500);
@@ -199,11 +268,11 @@ void MainWindow::changeLogin(bool DisAllowRelog)
 
 void MainWindow::menuSettingsClick()
 {
-    if (firstConnect || m_settingsOpen)
+    if (m_session->state().firstConnect || m_settingsOpen)
         return;
     m_settingsOpen = true;
-    auto *dialog = new settings(this, 0);
-    if (receiveOnlyMode)
+    auto *dialog = new settings(this, settings::UserOptions, m_session);
+    if (m_session->state().receiveOnlyMode)
         dialog->removeLoggedInOptions();
     dialog->move(positionRelative(dialog->width(), dialog->height()));
     dialog->show();
@@ -217,15 +286,7 @@ void MainWindow::settingsClosed()
 
 void MainWindow::menuExitClick()
 {
-    // Before the first setup has completed there is nothing to confirm.
-    if (firstConnect) {
-        AppExit(false);
-        return;
-    }
-    auto *dialog = new settings(this, 4);
-    connect(dialog, &settings::RequestExit, this, &MainWindow::AppExit);
-    dialog->move(positionRelative(dialog->width(), dialog->height()));
-    dialog->show();
+    m_session->requestExit();
 }
 
 void MainWindow::AppExit(bool Failure)
@@ -258,32 +319,6 @@ void MainWindow::RebootApp_AllowRelog()
     restart("Rebooting app and allowing relog on cancel", restartAllowRelogArguments);
 }
 
-void MainWindow::SetReceiveOnly(bool recvmode)
-{
-    qDebug() << "Receive Only set to" << recvmode;
-    receiveOnlyMode = recvmode;
-}
-
-void MainWindow::setTestMode(QString ip, QString port, QString alwaysFail)
-{
-    m_testMode = true;
-    SetReceiveOnly(true);
-    qDebug() << ip << port << alwaysFail;
-    m_testAlwaysFail = QStringtoBool(alwaysFail);
-    configSettings->setValue(ConfigKey::ServerIp, ip);
-    configSettings->setValue(ConfigKey::ServerPort, port);
-}
-
-void MainWindow::setAutoRelog()
-{
-    autoRelog = true;
-}
-
-void MainWindow::setIgnoreAutoLogin()
-{
-    ignoreAutoLogin = true;
-}
-
 QStringList MainWindow::LoadAlerts()
 {
     return AlertsFile::load(alertsFile());
@@ -292,4 +327,108 @@ QStringList MainWindow::LoadAlerts()
 void MainWindow::FileAlerts(QStringList alertID)
 {
     AlertsFile::append(alertsFile(), alertID);
+}
+
+// ---- The bar
+
+void MainWindow::fatalErrorExit(QString details)
+{
+    qDebug() << "Fatal error" << details;
+    m_prompts->showFatal(details);
+    AppExit(true);
+}
+
+void MainWindow::buildBar(const QList<alert_group> &groups)
+{
+    const SessionState &state = m_session->state();
+    if (groups.isEmpty()) {
+        if (m_prompts->loginBoxOpen())
+            m_prompts->closeLoginBox();
+        fatalErrorExit(QStringLiteral("No Groups Assigned"));
+        return;
+    }
+
+    hide();
+    QString details;
+    const AlertBar::Build result = m_bar->build(groups, state.client.webServer, m_configDir, &details);
+    if (result == AlertBar::Build::Superseded)
+        return;
+    if (result == AlertBar::Build::Failed) {
+        fatalErrorExit(details);
+        return;
+    }
+    setFixedWidth(m_bar->width());
+
+    if (state.firstConnect)
+        move(x() - width(), y());
+    if (state.receiveOnlyMode)
+        resetPosition();
+    else
+        show();
+    checkWindowPosition();
+
+    qDebug() << "Send dialog open" << !currentSendDialog.isNull();
+    if (currentSendDialog) {
+        qDebug() << "Testing for an invalid alert group being sent";
+        const QString openGroup = currentSendDialog->getGroupID();
+        bool found = false;
+        for (const alert_group &group : groups) {
+            qDebug() << "Testing group" << group.name;
+            if (group.id == openGroup) {
+                qDebug() << "Group found";
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            currentSendDialog->invalidAlertGroup();
+    }
+    qDebug() << "dimUI complete";
+}
+
+void MainWindow::newAlert(QString alertgroupid)
+{
+    if (currentSendDialog)
+        return;
+    const QList<alert_group> &groups = m_session->state().alertGroups;
+    const auto found = std::find_if(groups.cbegin(), groups.cend(),
+                                    [&](const alert_group &group) { return group.id == alertgroupid; });
+    if (found == groups.cend())
+        return;
+    const alert_group group = *found;
+
+    if (!group.silent) {
+        const QString imagePath = m_configDir + group.icon;
+        QPixmap image;
+        if (!FileDownloader::isPlainFileName(group.icon) || !image.load(imagePath)) {
+            qDebug() << "Unable to load image" << imagePath;
+            image = QPixmap();
+        }
+        auto *dialog = new sendalert(this, group, image, *m_session);
+        currentSendDialog = dialog;
+        dialog->move(positionRelative(dialog->width(), dialog->height()));
+        connect(dialog, &QDialog::finished, this, &MainWindow::newAlertClosed);
+        connect(dialog, &sendalert::RequestSetLoc, m_session, &Session::setLocation);
+        dialog->show();
+        return;
+    }
+
+    if (armedSilentGroup != alertgroupid) {
+        qDebug() << "Silent alert armed" << group.name;
+        armedSilentGroup = alertgroupid;
+        return;
+    }
+
+    // Disarmed before the request: a click while it is under way must not send a second time.
+    armedSilentGroup.clear();
+    const QPointer<AlertBar> bar = m_bar;
+    if (m_session->sendAlert(group, sendalert::noDetailsMessage) && bar)
+        bar->showAlertSent();
+}
+
+void MainWindow::newAlertClosed()
+{
+    if (currentSendDialog)
+        disconnect(currentSendDialog, nullptr, this, nullptr);
+    currentSendDialog = nullptr;
 }

@@ -23,6 +23,9 @@ struct StartOptions {
     static StartOptions parse(const QStringList &arguments);
 };
 
+// The name a running client listens under; a second start hands its arguments over there.
+inline const QString singleInstanceKey = QStringLiteral("com.sentrel.sclient");
+
 // The arguments the program restarts itself with (the program path goes first).
 inline const QStringList restartNoRelogArguments{QStringLiteral("n"), QStringLiteral("a")};
 inline const QStringList restartAllowRelogArguments{QStringLiteral("n"), QStringLiteral("l"), QStringLiteral("a")};

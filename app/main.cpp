@@ -1,10 +1,10 @@
 // The entry point: options, the single-instance guard, the main window, then the event loop.
-#include "records/AlertRecords.h"
-#include "app/AppGlobals.h"
-#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
 #include "app/SingleInstance.h"
 #include "app/StartOptions.h"
+#include "core/ConfigStore.h"
+#include "records/AlertRecords.h"
+#include "session/Session.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -24,12 +24,6 @@ int main(int argc, char *argv[])
 
     const QStringList arguments = QCoreApplication::arguments();
     const StartOptions options = StartOptions::parse(arguments);
-    if (options.flood) {
-        floodMode = true;
-        loginUser = options.floodUser;
-        loginPassword = options.floodPassword;
-        loginCustomerCode = configSettings->value(ConfigKey::CustomerId).toString();
-    }
 
     if (!options.skipInstanceCheck && instance.hasPrevious(singleInstanceKey, arguments)) {
         qDebug() << "Previous instance detected!";
@@ -49,21 +43,22 @@ int main(int argc, char *argv[])
     }
 
     MainWindow window;
-    if (options.autoRelog)
-        window.setAutoRelog();
-    if (options.ignoreAutoLogin)
-        window.setIgnoreAutoLogin();
+    Session &session = window.session();
+    session.state().autoRelog = options.autoRelog;
+    session.state().ignoreAutoLogin = options.ignoreAutoLogin;
 
     qDebug() << "Flood?" << options.flood;
     if (options.flood) {
+        session.setFloodLogin(options.floodUser, options.floodPassword,
+                              configSettings->value(ConfigKey::CustomerId).toString());
         qDebug() << "Flood Test Mode!";
         if (options.suppressPopups) {
             qDebug() << "Not showing any alert popups";
-            suppressPopups = true;
+            session.state().suppressPopups = true;
         }
     }
     if (options.supervisionTest)
-        window.setTestMode(options.testAddress, options.testPort, options.testAlwaysFail);
+        session.setTestMode(options.testAddress, options.testPort, options.testAlwaysFail);
 
     window.start();
     return app.exec();

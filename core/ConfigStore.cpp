@@ -1,5 +1,6 @@
 #include "core/ConfigStore.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -15,6 +16,11 @@ QString configDirPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
         + QStringLiteral("/Sentrel_Client/");
+}
+
+QString installationConfigFile()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/Resources/") + ConfigFileName;
 }
 
 QString tempDirPath()

@@ -65,6 +65,9 @@ void initConfigStores();
 // per-user configuration location). The folder is not created here.
 QString configDirPath();
 
+// The installation default "sconfig.ini" that ships beside the program (in its Resources folder).
+QString installationConfigFile();
+
 // The first existing temporary folder, with a trailing separator.
 QString tempDirPath();
 

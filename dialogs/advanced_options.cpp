@@ -1,5 +1,7 @@
 #include "dialogs/advanced_options.h"
 
+#include "dialogs/FramelessWindow.h"
+
 #include "core/ConfigStore.h"
 #include "ui_advanced_options.h"
 
@@ -42,8 +44,7 @@ advanced_options::advanced_options(QWidget *parent)
     heading.setPixelSize(22);
     heading.setBold(true);
     ui->label_21->setFont(heading);
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setAttribute(Qt::WA_TranslucentBackground);
+    FramelessWindow::setUp(this);
     // The receive-only switches stay loaded and saved, but are not offered here.
     ui->groupBox_3->hide();
     ui->chkADLogin->setEnabled(true);

@@ -1,14 +1,16 @@
 #include "dialogs/settings.h"
 
-#include "app/AppGlobals.h"
 #include "core/ConfigStore.h"
 #include "session/RefreshTicketStore.h"
-#include "cloud/CloudGlobals.h"
+#include "records/StoredLocation.h"
+#include "session/Session.h"
+#include "dialogs/FramelessWindow.h"
 #include "dialogs/advanced_options.h"
 #include "ui_settings.h"
 
 #include <QDebug>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPointer>
@@ -27,9 +29,10 @@ const QString fieldMissing = QStringLiteral("background-color:#ffff99;");
 
 } // namespace
 
-settings::settings(QWidget *parent, int card)
+settings::settings(QWidget *parent, Card card, Session *session)
     : QDialog(parent)
     , ui(new Ui::settings)
+    , m_session(session)
 {
     initIconResources();
     ui->setupUi(this);
@@ -45,8 +48,7 @@ settings::settings(QWidget *parent, int card)
     ui->versionLabel_3->setStyleSheet(grey);
 
     titleFont.setPixelSize(22);
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setAttribute(Qt::WA_TranslucentBackground);
+    FramelessWindow::setUp(this);
 
     const QList<QWidget *> startHidden = { ui->lblClientLoginFail, ui->lblClientLoginFail_2, ui->lblCUserNo,
         ui->lblCPassNo, ui->lblCCustNo, ui->lblBadIP, ui->lblBadPort, ui->lblConnFail, ui->UpdateFailLabel,
@@ -79,9 +81,24 @@ settings::settings(QWidget *parent, int card)
 
 settings::~settings() = default;
 
+const SessionState &settings::session() const
+{
+    static const SessionState none;
+    return m_session ? m_session->state() : none;
+}
+
+void settings::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void settings::reject()
 {
-    show();
+    comClose();
 }
 
 void settings::mousePressEvent(QMouseEvent *event)
@@ -102,7 +119,7 @@ void settings::mouseMoveEvent(QMouseEvent *event)
     move(event->globalPos() - dragOffset);
 }
 
-void settings::setCard(int CardNum)
+void settings::setCard(settings::Card CardNum)
 {
     ui->stackedWidget->setCurrentIndex(CardNum);
 }
@@ -139,7 +156,7 @@ void settings::changeCard(int card)
         break;
     case Exit:
         ui->lblTitle->setText(QStringLiteral("WARNING"));
-        if (!exitPassword.isEmpty())
+        if (!session().client.exitPassword.isEmpty())
             setExitWithPassword();
         break;
     case Location:
@@ -343,8 +360,9 @@ void settings::on_btnUserOK_clicked()
     if (remember) {
         qDebug() << "Saving auto login";
         // Unchecking leaves a stored ticket in place; the login loop decides by "u_autologon".
-        RefreshTicketStore::store(cloudApi.refreshTicket);
-        userSettings->setValue(ConfigKey::ClientName, loginUser);
+        if (m_session)
+            RefreshTicketStore::store(m_session->cloud().refreshTicket);
+        userSettings->setValue(ConfigKey::ClientName, session().loginUser);
     }
     userSettings->setValue(ConfigKey::Muted, muted);
     userSettings->setValue(ConfigKey::Flashing, flashing);
@@ -377,7 +395,8 @@ void settings::checkAdvancedPassword()
 {
     // Neither the typed text nor the expected password ever reaches the log. Without a password from
     // the service the administrator's options stay closed, rather than open to an empty entry.
-    if (clientOptionsPassword.isEmpty() || ui->txtPasswordBox2->text() != clientOptionsPassword) {
+    const QString expected = session().client.clientOptionsPassword;
+    if (expected.isEmpty() || ui->txtPasswordBox2->text() != expected) {
         qDebug() << "Password error";
         return;
     }
@@ -404,7 +423,7 @@ void settings::populateDropDowns(QString current_site, bool Forced, bool display
     ui->btnLocationOK->setEnabled(false);
 
     int match = -1;
-    for (const site &entry : qAsConst(siteList)) {
+    for (const site &entry : session().siteList) {
         ui->cmbSites->addItem(entry.name, entry.id);
         qDebug() << entry.id << current_site;
         if (entry.id == current_site) {
@@ -438,11 +457,11 @@ void settings::dimLocations(QString siteID)
 {
     ui->cmbLocations->clear();
     int match = -1;
-    for (const location &entry : qAsConst(locationList)) {
+    for (const location &entry : session().locationList) {
         if (entry.siteid != siteID)
             continue;
         ui->cmbLocations->addItem(entry.name, entry.id);
-        if (entry.id == currentLocation.id)
+        if (entry.id == session().currentLocation.id)
             match = ui->cmbLocations->count() - 1;
     }
     ui->cmbLocations->setCurrentIndex(match);
@@ -474,14 +493,14 @@ void settings::on_btnLocationOK_clicked()
     const QString siteId = ui->cmbSites->currentData().toString();
     const QString locationId = ui->cmbLocations->currentData().toString();
     site chosenSite;
-    for (const site &entry : qAsConst(siteList)) {
+    for (const site &entry : session().siteList) {
         if (entry.id == siteId) {
             chosenSite = entry;
             break;
         }
     }
     location chosenLocation;
-    for (const location &entry : qAsConst(locationList)) {
+    for (const location &entry : session().locationList) {
         if (entry.id == locationId) {
             chosenLocation = entry;
             break;
@@ -490,15 +509,15 @@ void settings::on_btnLocationOK_clicked()
 
     // Taken before the signal: its receiver runs the whole setup in nested event loops, during which
     // this dialog may be deleted.
-    QString remembered;
-    if (ui->chkLocationRemember->isChecked()) {
-        remembered = chosenSite.id + QLatin1Char('~') + chosenSite.name + QLatin1Char('~') + chosenLocation.id
-            + QLatin1Char('~') + chosenLocation.name;
-    }
+    const QString remembered
+        = ui->chkLocationRemember->isChecked() ? StoredLocation::from(chosenSite, chosenLocation).toString() : QString();
+    const QPointer<settings> self(this);
     emit LocationSet(chosenSite, chosenLocation);
     userSettings->setValue(ConfigKey::RememberedLocation, remembered);
-    // The window is already down; the location selection must not also hear of a dialog closed
-    // without a choice, so no destroyed notification follows.
+    // Answered: the page goes (its busy animation with it). Its end is no refusal, since the choice
+    // was announced first.
+    if (self)
+        deleteLater();
 }
 
 void settings::on_btnLocationCancel_clicked()
@@ -542,7 +561,7 @@ void settings::on_txtPasswordBox_returnPressed()
 void settings::ExitYes()
 {
     // A wrong password changes nothing on screen and is never logged.
-    if (exitNeedsPassword && ui->txtPasswordBox->text() != exitPassword)
+    if (exitNeedsPassword && ui->txtPasswordBox->text() != session().client.exitPassword)
         return;
     emit RequestExit(false);
 }
@@ -575,6 +594,8 @@ void settings::forceLogoutFailed(QString Result)
     ui->aL_loadLabel->hide();
     if (Result.isEmpty())
         return;
+    // The handler's words, shown as typed: no markup of theirs is rendered here.
+    ui->lblLogoutLoginFail->setTextFormat(Qt::PlainText);
     ui->lblLogoutLoginFail->setText(Result);
     ui->lblLogoutLoginFail->show();
 }

@@ -2,12 +2,16 @@
 
 #include "records/AlertRecords.h"
 
+#include <QPointer>
+
 #include <QDialog>
 #include <QFont>
 #include <QPoint>
 #include <QScopedPointer>
 
 class QMovie;
+class Session;
+struct SessionState;
 
 namespace Ui {
 class settings;
@@ -22,8 +26,10 @@ class settings;
 //
 // The end of a dialog is announced through its destroyed notification: comClose() sends it at once
 // (listeners treat it as "dialog finished") and schedules the deletion, which sends it once more, so
-// listeners must take it twice. When a slot only takes the window down (a location was chosen, the
-// update offer was put off), no listener hears of it and the hidden dialog stays with its parent.
+// listeners must take it twice. close() ends it the same way; only Escape is ignored. A chosen location
+// is announced through LocationSet before the page goes, so that its end is no refusal.
+//
+// The passwords, lists and tickets it shows or checks are the session's.
 class settings : public QDialog
 {
     Q_OBJECT
@@ -50,7 +56,7 @@ public:
         CloudLogin = 17,
     };
 
-    settings(QWidget *parent, int card);
+    settings(QWidget *parent, Card card, Session *session);
     ~settings() override;
 
     int currentCardNumber() const { return currentCard; }
@@ -67,7 +73,7 @@ signals:
     void forceLogoutResult(bool logout);
 
 public slots:
-    void setCard(int CardNum);
+    void setCard(settings::Card CardNum);
     void comClose();
     void setFatalError(QString details);
     void setExitWithPassword();
@@ -80,10 +86,12 @@ public slots:
     void clientloginWrong();
     void populateDropDowns(QString current_site, bool Forced, bool displayChanges);
 
-    // Escape and every other rejection leave the dialog open: it ends only through its own buttons.
+    // Closing the window ends the dialog as its own buttons do.
     void reject() override;
 
 protected:
+    // Escape leaves the dialog open: it ends only through its own buttons.
+    void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
@@ -135,6 +143,7 @@ private slots:
 
 private:
     void changeCard(int card);
+    const SessionState &session() const;
     void loadUserOptions();
     void preloadCloudLogin();
     void submitCloudLogin();
@@ -151,4 +160,5 @@ private:
     bool advancedOpen = false;
     QFont titleFont;
     QMovie *loadingMovie = nullptr;
+    QPointer<Session> m_session;
 };

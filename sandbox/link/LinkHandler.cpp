@@ -124,6 +124,11 @@ void LinkHandler::onSignal(LinkConnection *connection, const QJsonObject &envelo
                     reply = QStringLiteral("alreadyLoggedIn");
             }
         }
+        if (reply == QLatin1String("drop")) {
+            // A handler that goes away while the client waits for its answer.
+            connection->drop();
+            return;
+        }
         connection->loggedIn = reply == QLatin1String("connect");
         connection->sendSignal(reply, QJsonObject(), replyClientId);
     } else if (type == QLatin1String("location")) {
@@ -310,8 +315,9 @@ void LinkHandler::addRoutes(SandboxControl &control)
         const QJsonObject body = bodyObject(req);
         const QString type = body.value(QLatin1String("type")).toString();
         if (type != QLatin1String("connect") && type != QLatin1String("connectError")
-            && type != QLatin1String("alreadyLoggedIn")) {
-            replyJson(res, QByteArrayLiteral("{\"error\":\"type must be connect, connectError or alreadyLoggedIn\"}"),
+            && type != QLatin1String("alreadyLoggedIn") && type != QLatin1String("drop")) {
+            replyJson(res,
+                      QByteArrayLiteral("{\"error\":\"type must be connect, connectError, alreadyLoggedIn or drop\"}"),
                       400);
             return;
         }

@@ -1,10 +1,9 @@
 // Hosts a MainWindow and runs one of its exit or restart operations, so that a test can watch the
 // process end from outside. Started again by a restart, it writes the arguments it got and ends.
-#include "app/AppGlobals.h"
-#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
-#include "cloud/CloudGlobals.h"
+#include "core/ConfigStore.h"
 #include "dialogs/settings.h"
+#include "session/Session.h"
 
 #include <QApplication>
 #include <QDir>
@@ -45,25 +44,28 @@ int main(int argc, char *argv[])
         else if (command == QLatin1String("restart-allowrelog"))
             window.RebootApp_AllowRelog();
         else if (command == QLatin1String("change-user")) {
-            firstConnect = false;
+            window.session().state().firstConnect = false;
             window.changeLogin(true);
         } else if (command == QLatin1String("exit-dialog")) {
             // exit-dialog <exit password> <typed password> [escape]: confirm the exit card once.
-            firstConnect = false;
-            exitPassword = args.value(2);
+            window.session().state().firstConnect = false;
+            window.session().state().client.exitPassword = args.value(2);
+            // The question waits for its answer; answer it from inside that wait.
+            QTimer::singleShot(0, &window, [&window, args] {
+                settings *card = window.findChild<settings *>();
+                if (!card)
+                    QCoreApplication::exit(4);
+                if (args.value(4) == QLatin1String("escape")) {
+                    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                    QCoreApplication::sendEvent(card, &escape);
+                    if (!card->isVisible())
+                        QCoreApplication::exit(5);
+                }
+                card->findChild<QLineEdit *>(QStringLiteral("txtPasswordBox"))->setText(args.value(3));
+                card->findChild<QPushButton *>(QStringLiteral("btnExitYes"))->click();
+                QTimer::singleShot(1000, [] { QCoreApplication::exit(3); }); // still running: not confirmed
+            });
             window.menuExitClick();
-            settings *card = window.findChild<settings *>();
-            if (!card)
-                QCoreApplication::exit(4);
-            if (args.value(4) == QLatin1String("escape")) {
-                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-                QCoreApplication::sendEvent(card, &escape);
-                if (!card->isVisible())
-                    QCoreApplication::exit(5);
-            }
-            card->findChild<QLineEdit *>(QStringLiteral("txtPasswordBox"))->setText(args.value(3));
-            card->findChild<QPushButton *>(QStringLiteral("btnExitYes"))->click();
-            QTimer::singleShot(1000, [] { QCoreApplication::exit(3); }); // still running: not confirmed
         } else if (command == QLatin1String("change-user-before-login")) {
             window.changeLogin(false);
             QCoreApplication::exit(3); // changeLogin did nothing

@@ -1,7 +1,7 @@
 #include "TestConfig.h"
-#include "app/AppGlobals.h"
 #include "core/ConfigStore.h"
 #include "app/MainWindow.h"
+#include "session/Session.h"
 #include "app/Placement.h"
 
 #include <QLabel>
@@ -218,15 +218,16 @@ void TestMainWindow::busyCounterNeverBelowZero()
 
 void TestMainWindow::testModeWritesServerAndGoesReceiveOnly()
 {
-    receiveOnlyMode = false;
-    m_window->setTestMode(QStringLiteral("127.0.0.1"), QStringLiteral("4100"), QStringLiteral("TRUE"));
-    QVERIFY(m_window->testMode());
-    QVERIFY(m_window->testAlwaysFail());
-    QVERIFY(receiveOnlyMode);
+    Session &session = m_window->session();
+    session.state().receiveOnlyMode = false;
+    session.setTestMode(QStringLiteral("127.0.0.1"), QStringLiteral("4100"), QStringLiteral("TRUE"));
+    QVERIFY(session.state().testMode);
+    QVERIFY(session.state().testAlwaysFail);
+    QVERIFY(session.state().receiveOnlyMode);
     QCOMPARE(configSettings->value(ConfigKey::ServerIp).toString(), QStringLiteral("127.0.0.1"));
     QCOMPARE(configSettings->value(ConfigKey::ServerPort).toString(), QStringLiteral("4100"));
-    m_window->setTestMode(QStringLiteral("h"), QStringLiteral("1"), QStringLiteral("yes"));
-    QVERIFY(!m_window->testAlwaysFail());
+    session.setTestMode(QStringLiteral("h"), QStringLiteral("1"), QStringLiteral("yes"));
+    QVERIFY(!session.state().testAlwaysFail);
 }
 
 void TestMainWindow::installationSettingsChecked_data()
@@ -238,6 +239,8 @@ void TestMainWindow::installationSettingsChecked_data()
     QTest::newRow("no service address") << QStringLiteral("s_api") << QVariant() << QStringLiteral("setting s_api");
     QTest::newRow("address without /api/") << QStringLiteral("s_api") << QVariant(QStringLiteral("https://cloud.example"))
                                            << QStringLiteral("setting s_api");
+    QTest::newRow("plain http would carry the password in clear")
+        << QStringLiteral("s_api") << QVariant(QStringLiteral("http://cloud.example/api/")) << QStringLiteral("setting s_api");
     QTest::newRow("address without host") << QStringLiteral("s_api") << QVariant(QStringLiteral("/api/"))
                                           << QStringLiteral("setting s_api");
     QTest::newRow("no link key") << QStringLiteral("s_linkkey") << QVariant() << QStringLiteral("setting s_linkkey");
@@ -266,7 +269,7 @@ void TestMainWindow::installationSettingsChecked()
         else
             configSettings->remove(key);
     }
-    QCOMPARE(MainWindow::installationProblem(), problem);
+    QCOMPARE(Session::installationProblem(), problem);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,12 +1,7 @@
 #include "session/SessionFixture.h"
 
 #include "TestConfig.h"
-#include "app/AppGlobals.h"
 #include "core/ConfigStore.h"
-#include "app/SessionGlobals.h"
-#include "cloud/CloudGlobals.h"
-#include "dialogs/settings.h"
-#include "link/clientcomm.h"
 
 #include <QDir>
 #include <QSettings>
@@ -33,22 +28,6 @@ void UiScript::poll()
 
 void resetSession()
 {
-    firstConnect = true;
-    floodMode = false;
-    receiveOnlyMode = false;
-    loginUser.clear();
-    loginPassword.clear();
-    loginCustomerCode.clear();
-    currentSite = site();
-    currentLocation = location();
-    handlerAddress.clear();
-    delete currentComm.data();
-    delete loginDialog.data();
-    cloudApi.refreshTicket = QString();
-    cloudApi.accessTicket = QString();
-    siteList.clear();
-    locationList.clear();
-    alertGroups.clear();
     userSettings->clear();
     userSettings->sync();
 }

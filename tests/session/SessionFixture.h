@@ -31,7 +31,7 @@ private:
     QTimer m_timer;
 };
 
-// Resets what a previous test left in the process-wide session state.
+// Forgets what a previous test left in the user's store.
 void resetSession();
 
 // Writes the user's configuration file so that the client talks to this sandbox. The file is newer

@@ -1,24 +1,23 @@
 #include "TestConfig.h"
-#include "alerts/error_popup.h"
-#include "app/AppGlobals.h"
+#include "cloud/NetworkAccess.h"
 #include "core/ConfigStore.h"
-#include "app/MainWindow.h"
+#include "link/clientcomm.h"
 #include "session/RefreshTicketStore.h"
-#include "app/SessionGlobals.h"
-#include "cloud/CloudGlobals.h"
-#include "dialogs/settings.h"
+#include "session/ScriptedPrompts.h"
+#include "session/Session.h"
 #include "session/SessionFixture.h"
 #include "support/LogCapture.h"
 
-#include <QCheckBox>
-#include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonArray>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QtTest>
+#include <memory>
 
-// The login loop, the setup steps and the location choice, against the sandbox as a process.
+// The session without any window: the login loop, the setup steps, the link's events and the
+// location choice against the sandbox as a process, the person played by ScriptedPrompts.
 class TestSession : public QObject
 {
     Q_OBJECT
@@ -28,41 +27,49 @@ private slots:
     void init();
     void cleanup();
 
-    void floodLoginWithFixedLocationBuildsBar();
-    void silentGroupNeedsBothClicksWithinOneTick();
-    void loginBoxLikeAPerson();
-    void rejectedStoredTicketShowsNotice();
-    void locationCard_data();
-    void locationCard();
-    void alreadyLoggedIn_data();
-    void alreadyLoggedIn();
+    void loginType_data();
+    void loginType();
+    void loggedInElsewhere_data();
+    void loggedInElsewhere();
+    void loggedInElsewhereDuringReconnect();
+    void handlerAnswers_data();
+    void handlerAnswers();
+    void receiveOnlyStart_data();
+    void receiveOnlyStart();
+    void receiveOnlyRetriesAfterTenSeconds();
+    void failedPassesPauseBetweenAttempts();
     void failureEpisode_data();
     void failureEpisode();
+    void locationChosenDuringReconnectIsAnnounced();
+    void reconnectDoesNotNestInsideAnAttempt();
+    void locationChangeCanBeDisabled();
+    void sendsAlertFromCurrentLocation();
 
 private:
-    QList<QPushButton *> barButtons() const;
+    Session &make(const QMap<QString, QVariant> &extra = {});
+    Session &makeFlood(const QMap<QString, QVariant> &extra = {});
     QJsonArray received(const QString &type);
-    void startFlood(const QMap<QString, QVariant> &extra);
+    QStringList cloudPaths();
+    int linkClients();
 
     SandboxProcess m_sandbox;
-    QScopedPointer<MainWindow> m_window;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<Session> m_session;
 };
 
-static settings *openDialog(int card)
+namespace {
+
+const QMap<QString, QVariant> fixedNorthFront{{ConfigKey::StaticLocation, true},
+                                              {ConfigKey::StaticLocationGuid, northFront}};
+
+QMap<QString, QVariant> with(QMap<QString, QVariant> base, const QMap<QString, QVariant> &more)
 {
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        auto *dialog = qobject_cast<settings *>(w);
-        if (dialog && dialog->isVisible() && dialog->currentCardNumber() == card)
-            return dialog;
-    }
-    return nullptr;
+    for (auto it = more.cbegin(); it != more.cend(); ++it)
+        base.insert(it.key(), it.value());
+    return base;
 }
 
-template <typename T>
-static T *child(settings *dialog, const char *name)
-{
-    return dialog ? dialog->findChild<T *>(QString::fromLatin1(name)) : nullptr;
-}
+} // namespace
 
 void TestSession::initTestCase()
 {
@@ -75,23 +82,32 @@ void TestSession::init()
 {
     resetSession();
     m_sandbox.control("DELETE", QStringLiteral("/link/received"));
+    m_sandbox.control("POST", QStringLiteral("/cloud/reset"));
 }
 
 void TestSession::cleanup()
 {
-    m_window.reset();
+    m_session.reset();
+    m_prompts.reset();
+    // Let the links' deferred deletion run, so the handler sees them go before the next test.
+    QTest::qWait(50);
+    QTRY_COMPARE(linkClients(), 0);
     resetSession();
 }
 
-QList<QPushButton *> TestSession::barButtons() const
+Session &TestSession::make(const QMap<QString, QVariant> &extra)
 {
-    QList<QPushButton *> buttons;
-    for (QPushButton *b : m_window->findChildren<QPushButton *>()) {
-        if (b->objectName() != QLatin1String("btnLocation"))
-            buttons << b;
-    }
-    std::sort(buttons.begin(), buttons.end(), [](QPushButton *a, QPushButton *b) { return a->x() < b->x(); });
-    return buttons;
+    writeClientConfig(m_sandbox, extra);
+    m_prompts = std::make_unique<ScriptedPrompts>();
+    m_session = std::make_unique<Session>(*m_prompts);
+    return *m_session;
+}
+
+Session &TestSession::makeFlood(const QMap<QString, QVariant> &extra)
+{
+    Session &session = make(extra);
+    session.setFloodLogin(demoUser, demoPassword, demoCustomer);
+    return session;
 }
 
 QJsonArray TestSession::received(const QString &type)
@@ -102,303 +118,414 @@ QJsonArray TestSession::received(const QString &type)
         .toArray();
 }
 
-void TestSession::startFlood(const QMap<QString, QVariant> &extra)
+QStringList TestSession::cloudPaths()
 {
-    writeClientConfig(m_sandbox, extra);
-    floodMode = true;
-    loginUser = demoUser;
-    loginPassword = demoPassword;
-    loginCustomerCode = demoCustomer;
-    m_window.reset(new MainWindow);
+    QStringList paths;
+    for (const QJsonValue &request :
+         QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/requests")).body).array())
+        paths << request[QLatin1String("path")].toString();
+    return paths;
 }
 
-void TestSession::floodLoginWithFixedLocationBuildsBar()
+int TestSession::linkClients()
 {
-    LogCapture log;
-    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}});
-    m_window->start();
-
-    for (const char *step : {"1. Ask for locations", "Trying stored location", "Init Connection!", "3. Ask for groups",
-                             "dimUI complete", "Setup completed"})
-        QVERIFY2(log.contains(QString::fromLatin1(step)), step);
-    QVERIFY(!firstConnect);
-    QCOMPARE(currentLocation.id, QStringLiteral("LOC-NORTH-FRONT"));
-    QVERIFY(m_window->isVisible());
-
-    // Front Office: Lockdown, Medical, Fire and the silent group; the receive-only group has no button.
-    const QList<QPushButton *> buttons = barButtons();
-    QCOMPARE(buttons.size(), 4);
-    QCOMPARE(m_window->width(), 23 + 40 * 5 - 40);
-    for (int i = 0; i < buttons.size(); ++i) {
-        QCOMPARE(buttons.at(i)->geometry(), QRect(23 + 40 * i, 0, 35, 35));
-    }
-    QCOMPARE(buttons.last()->toolTip(), QStringLiteral("Silent Panic"));
-    QVERIFY(m_window->findChildren<QLabel *>().size() > 0);
-
-    // The handler was told who connected and from where.
-    const QJsonArray connects = received(QStringLiteral("connect"));
-    QVERIFY(!connects.isEmpty());
-    QCOMPARE(connects.last().toObject().value(QStringLiteral("payload")).toObject().value(QStringLiteral("locationID")).toString(),
-             QStringLiteral("LOC-NORTH-FRONT"));
-
-    // A new location under the same handler is announced on the open link; the bar is rebuilt whole.
-    log.clear();
-    m_window->locationPicked(site{QStringLiteral("SITE-NORTH"), QStringLiteral("North Campus"), currentSite.sclih},
-                             location{QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH")});
-    QTest::qWait(50); // let the old buttons' scheduled deletion run
-    QTRY_COMPARE(received(QStringLiteral("location")).size(), 1);
-    QCOMPARE(barButtons().size(), 3);
-    QCOMPARE(m_window->width(), 23 + 40 * 4 - 40);
-    QVERIFY(!log.contains(QStringLiteral("Init Connection!")));
-    QCOMPARE(configSettings->value(ConfigKey::StaticLocationGuid).toString(),
-             QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-LIBRARY~Library"));
+    return m_sandbox.control("GET", QStringLiteral("/link/clients")).json().value(QStringLiteral("clients")).toArray().size();
 }
 
-void TestSession::silentGroupNeedsBothClicksWithinOneTick()
+void TestSession::loginType_data()
 {
-    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}});
-    m_window->start();
-    QPushButton *silent = nullptr;
-    for (QPushButton *b : barButtons())
-        silent = b->toolTip() == QLatin1String("Silent Panic") ? b : silent;
-    QVERIFY(silent);
-    auto alertsSent = [this] {
-        return QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body).array().size();
-    };
-    const int before = alertsSent();
+    QTest::addColumn<bool>("autoLogon");       // "u_autologon"
+    QTest::addColumn<bool>("storedTicket");    // a refresh ticket the service issued, in the keyring
+    QTest::addColumn<bool>("adLogin");         // "ad_login"
+    QTest::addColumn<bool>("adFailExit");      // "ad_fail_exit"
+    QTest::addColumn<bool>("ignoreAutoLogin"); // option "a"
+    QTest::addColumn<bool>("domainAccount");   // USERNAME set, COMPUTERNAME differs from USERDOMAIN
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<bool>("completes");
 
-    // Two clicks within one tick send once, without a dialog.
-    QTest::mouseClick(silent, Qt::LeftButton);
-    QTest::mouseClick(silent, Qt::LeftButton);
-    QTRY_COMPARE(alertsSent(), before + 1);
-    const QJsonObject sent = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
-                                 .array()
-                                 .first()
-                                 .toObject();
-    QCOMPARE(sent.value(QStringLiteral("alertgroupid")).toString(), QStringLiteral("GRP-SILENT"));
-    QVERIFY(!openDialog(17) && QApplication::activeModalWidget() == nullptr);
-
-    // A tick between the clicks only arms the button twice.
-    QTest::mouseClick(silent, Qt::LeftButton);
-    m_window->Ping();
-    QTest::mouseClick(silent, Qt::LeftButton);
-    QTest::qWait(300);
-    QCOMPARE(alertsSent(), before + 1);
+    const QStringList loginBox{QStringLiteral("login"), QStringLiteral("closeLoginBox")};
+    const QStringList notice{QStringLiteral("autoLoginFailed")};
+    QTest::newRow("stored ticket logs in by itself") << true << true << false << false << false << true << 1
+                                                     << QStringList{QStringLiteral("closeLoginBox")} << true;
+    QTest::newRow("remembered without a ticket asks") << true << false << false << false << false << true << 1
+                                                      << loginBox << true;
+    QTest::newRow("option a: neither stored nor directory") << true << true << true << false << true << true << 3
+                                                            << loginBox << true;
+    QTest::newRow("directory, domain account") << false << false << true << false << false << true << 2 << loginBox
+                                               << true;
+    QTest::newRow("directory, local account: notice first") << false << false << true << false << false << false
+                                                            << 2 << notice + loginBox << true;
+    QTest::newRow("directory, local account, ad_fail_exit ends") << false << false << true << true << false << false
+                                                                 << 2 << QStringList() << false;
 }
 
-void TestSession::loginBoxLikeAPerson()
+void TestSession::loginType()
 {
-    writeClientConfig(m_sandbox, {{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}});
-    m_window.reset(new MainWindow);
+    QFETCH(bool, autoLogon);
+    QFETCH(bool, storedTicket);
+    QFETCH(bool, adLogin);
+    QFETCH(bool, adFailExit);
+    QFETCH(bool, ignoreAutoLogin);
+    QFETCH(bool, domainAccount);
+    QFETCH(int, type);
+    QFETCH(QStringList, asked);
+    QFETCH(bool, completes);
 
-    UiScript person;
-    person.when([] { return openDialog(17) != nullptr; }, [] {
-        settings *d = openDialog(17);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCUser"), demoUser);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), QStringLiteral("wrong-password"));
-        child<QLineEdit>(d, "txtCCust")->clear();
-        QTest::keyClicks(child<QLineEdit>(d, "txtCCust"), demoCustomer);
-        QTest::keyClick(child<QLineEdit>(d, "txtCCust"), Qt::Key_Return);
-    });
-    person.when([] { return child<QLabel>(openDialog(17), "lblClientLoginFail_2") && child<QLabel>(openDialog(17), "lblClientLoginFail_2")->isVisible(); },
-                [] {
-                    settings *d = openDialog(17);
-                    QCOMPARE(child<QLabel>(d, "lblClientLoginFail_2")->text(), QStringLiteral("Login failed"));
-                    child<QLineEdit>(d, "txtCPass")->clear();
-                    QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), demoPassword);
-                    child<QCheckBox>(d, "chkCRemLogin")->setChecked(true);
-                    QTest::mouseClick(child<QPushButton>(d, "btnCLogOK"), Qt::LeftButton);
-                });
-    LogCapture log;
-    m_window->start();
-    QVERIFY(person.finished());
-    QVERIFY(log.contains(QStringLiteral("Setup completed")));
-    QVERIFY(!log.contains(demoPassword));
-    QVERIFY(!log.contains(QStringLiteral("wrong-password")));
-
-    // Remembered: automatic login is on, and the ticket sits in the keyring, not in the store.
-    userSettings->sync();
-    QVERIFY(userSettings->value(ConfigKey::AutoLogon).toBool());
-    QCOMPARE(userSettings->value(ConfigKey::RefreshTicket).toString(), RefreshTicketStore::marker());
-    QCOMPARE(RefreshTicketStore::load(), cloudApi.refreshTicket);
-    QCOMPARE(userSettings->value(ConfigKey::ClientName).toString(), demoUser);
-    QCOMPARE(configSettings->value(ConfigKey::CustomerId).toString(), demoCustomer);
-    configSettings->sync();
-    m_window.reset();
-
-    // The next start logs in by itself with the remembered ticket.
-    QProcess next;
-    next.setProcessChannelMode(QProcess::MergedChannels);
-    next.start(QStringLiteral(SENTREL_CLIENT_PATH), {QStringLiteral("n")});
-    QString nextLog;
-    QTRY_VERIFY_WITH_TIMEOUT((nextLog += QString::fromUtf8(next.readAll())).contains(QStringLiteral("Setup completed")), 60000);
-    QVERIFY(nextLog.contains(QStringLiteral("Login type chosen 1")));
-    QVERIFY(!nextLog.contains(QStringLiteral("API login failure!!")));
-    next.kill();
-    next.waitForFinished();
-}
-
-void TestSession::rejectedStoredTicketShowsNotice()
-{
-    writeClientConfig(m_sandbox, {{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront},
-                                  {ConfigKey::CustomerId, demoCustomer}});
-    userSettings->setValue(ConfigKey::AutoLogon, true);
-    userSettings->setValue(ConfigKey::RefreshTicket, QStringLiteral("a-ticket-the-service-never-issued"));
+    qputenv("USERNAME", "jordan.lee");
+    qputenv("COMPUTERNAME", "WS-12");
+    qputenv("USERDOMAIN", domainAccount ? "CORP" : "WS-12");
+    Session &session = make(with(fixedNorthFront, {{ConfigKey::AdLogin, adLogin},
+                                                   {ConfigKey::AdFailExit, adFailExit},
+                                                   {ConfigKey::CustomerId, demoCustomer}}));
+    session.state().ignoreAutoLogin = ignoreAutoLogin;
+    userSettings->setValue(ConfigKey::AutoLogon, autoLogon);
     userSettings->setValue(ConfigKey::ClientName, demoUser);
-    m_window.reset(new MainWindow);
-
-    UiScript person;
-    person.when([] { return openDialog(9) != nullptr; }, [] {
-        QTest::mouseClick(child<QPushButton>(openDialog(9), "autoLoginFail_Dismiss"), Qt::LeftButton);
-    });
-    person.when([] { return openDialog(17) != nullptr; }, [] {
-        settings *d = openDialog(17);
-        QCOMPARE(child<QLineEdit>(d, "txtCCust")->text(), demoCustomer);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCUser"), demoUser);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), demoPassword);
-        QTest::mouseClick(child<QPushButton>(d, "btnCLogOK"), Qt::LeftButton);
-    });
-    LogCapture log;
-    m_window->start();
-    QVERIFY(person.finished());
-    QCOMPARE(log.count(QStringLiteral("API login failure!!")), 1);
-    QVERIFY(log.contains(QStringLiteral("Setup completed")));
-    // "Remember Login" stayed checked from before: the new ticket replaces the rejected one, protected.
-    QVERIFY(userSettings->value(ConfigKey::AutoLogon).toBool());
-    QCOMPARE(userSettings->value(ConfigKey::RefreshTicket).toString(), RefreshTicketStore::marker());
-    QCOMPARE(RefreshTicketStore::load(), cloudApi.refreshTicket);
-}
-
-void TestSession::locationCard_data()
-{
-    QTest::addColumn<QString>("stored");        // "u_remloc" at start
-    QTest::addColumn<bool>("noticeExpected");   // the changed-list notice (card 3) comes first
-    QTest::addColumn<bool>("rememberChoice");
-    QTest::newRow("nothing stored") << QString() << false << true;
-    QTest::newRow("three fields ignored") << QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-FRONT") << false << false;
-    QTest::newRow("stored location gone") << QStringLiteral("SITE-GONE~Old Site~LOC-GONE~Old Room") << true << false;
-}
-
-void TestSession::locationCard()
-{
-    QFETCH(QString, stored);
-    QFETCH(bool, noticeExpected);
-    QFETCH(bool, rememberChoice);
-
-    userSettings->setValue(ConfigKey::RememberedLocation, stored);
-    startFlood({});
-
-    UiScript person;
-    if (noticeExpected) {
-        person.when([] { return openDialog(3) != nullptr; }, [] {
-            QTest::mouseClick(child<QPushButton>(openDialog(3), "btnResetLocation"), Qt::LeftButton);
-        });
+    if (storedTicket) {
+        CloudApi api(m_sandbox.apiBaseUrl());
+        NetworkAccess::setCaFile(m_sandbox.caFile());
+        QVERIFY(api.getRefreshTicket(demoUser, demoPassword, demoCustomer));
+        QVERIFY(RefreshTicketStore::store(api.refreshTicket));
     }
-    person.when([] { return openDialog(5) != nullptr; }, [rememberChoice] {
-        settings *d = openDialog(5);
-        // A forced choice: no way out, and no site chosen for the user.
-        QVERIFY(!child<QPushButton>(d, "btnLocationCancel")->isEnabled());
-        QCOMPARE(child<QComboBox>(d, "cmbSites")->currentIndex(), -1);
-        QVERIFY(!child<QPushButton>(d, "btnLocationOK")->isEnabled());
-        auto *sites = child<QComboBox>(d, "cmbSites");
-        sites->setCurrentIndex(sites->findText(QStringLiteral("South Clinic")));
-        auto *locations = child<QComboBox>(d, "cmbLocations");
-        QCOMPARE(locations->count(), 1);
-        locations->setCurrentIndex(0);
-        child<QCheckBox>(d, "chkLocationRemember")->setChecked(rememberChoice);
-        QTest::mouseClick(child<QPushButton>(d, "btnLocationOK"), Qt::LeftButton);
-    });
+    const QString storedMarker = userSettings->value(ConfigKey::RefreshTicket).toString();
+    m_sandbox.control("POST", QStringLiteral("/cloud/reset"));
+    m_prompts->logins.enqueue(ScriptedPrompts::login(demoUser, demoPassword, demoCustomer));
 
     LogCapture log;
-    m_window->start(); // returns once the location page is open; the choice finishes the setup
-    QTRY_VERIFY_WITH_TIMEOUT(person.finished(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Setup completed")), 20000);
-    QCOMPARE(log.contains(QStringLiteral("Trying stored location")), noticeExpected);
-    QCOMPARE(log.contains(QStringLiteral("Current location invalid")), noticeExpected);
-    QCOMPARE(currentLocation.id, QStringLiteral("LOC-SOUTH-CLINIC"));
-    QVERIFY(log.contains(QStringLiteral("Setup completed")));
-    QCOMPARE(userSettings->value(ConfigKey::RememberedLocation).toString(),
-             rememberChoice ? QStringLiteral("SITE-SOUTH~South Clinic~LOC-SOUTH-CLINIC~Clinic Reception") : QString());
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    QSignalSpy exits(&session, &Session::exitRequested);
+    session.start();
+
+    QVERIFY2(log.contains(QStringLiteral("Login type chosen %1").arg(type)), qPrintable(log.lines().join('\n')));
+    QCOMPARE(m_prompts->asked, asked);
+    QCOMPARE(completed.size(), completes ? 1 : 0);
+    if (!completes) {
+        QCOMPARE(exits.size(), 1);
+        QCOMPARE(exits.first().first().toBool(), false);
+        QVERIFY(cloudPaths().isEmpty());
+        return;
+    }
+    QCOMPARE(session.state().loginUser, demoUser);
+    if (asked.contains(QStringLiteral("login"))) {
+        // Asked before any request: the first one carries the typed credentials.
+        QCOMPARE(cloudPaths().value(0), QStringLiteral("/api/token/refresh"));
+        QCOMPARE(cloudPaths().count(QStringLiteral("/api/token/refresh")), 1);
+    } else {
+        // The stored ticket served: no new refresh ticket, and nothing in either store changed.
+        QVERIFY(!cloudPaths().contains(QStringLiteral("/api/token/refresh")));
+        QCOMPARE(userSettings->value(ConfigKey::RefreshTicket).toString(), storedMarker);
+        QVERIFY(userSettings->value(ConfigKey::AutoLogon).toBool());
+    }
 }
 
-void TestSession::alreadyLoggedIn_data()
+void TestSession::loggedInElsewhere_data()
 {
-    QTest::addColumn<QString>("answer"); // "YES", "NO", or empty: no question under directory login
-    QTest::newRow("log the other device out") << QStringLiteral("YES");
-    QTest::newRow("keep the other device") << QStringLiteral("NO");
-    QTest::newRow("directory login forces it") << QString();
+    QTest::addColumn<QList<bool>>("answers");    // to the question whether to log the other session out
+    QTest::addColumn<QString>("handlerFailure"); // the handler's answer to the first forced logout
+    QTest::addColumn<bool>("adFailExit");        // directory login with "ad_fail_exit": no question
+    QTest::addColumn<int>("connects");           // "connect" signals the handler received
+    QTest::addColumn<int>("forceRequests");
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<bool>("completes");
+
+    const QString busy = QStringLiteral("<b>Other</b> session busy");
+    QTest::newRow("yes: the other session goes") << QList<bool>{true} << QString() << false << 1 << 1
+                                                 << QStringList{QStringLiteral("forceLogout"),
+                                                                QStringLiteral("forceLogoutFinished")}
+                                                 << true;
+    QTest::newRow("declined: the login starts over and announces again")
+        << QList<bool>{false} << QString() << false << 2 << 0
+        << QStringList{QStringLiteral("forceLogout"), QStringLiteral("forceLogoutFinished")} << true;
+    QTest::newRow("handler refuses: its words shown, announced again")
+        << QList<bool>{true} << busy << false << 2 << 1
+        << QStringList{QStringLiteral("forceLogout"), QStringLiteral("forceLogoutFailed:") + busy,
+                       QStringLiteral("forceLogoutFinished")}
+        << true;
+    QTest::newRow("handler refuses under ad_fail_exit: the program ends")
+        << QList<bool>{} << busy << true << 1 << 1 << QStringList{QStringLiteral("forceLogoutFailed:") + busy}
+        << false;
 }
 
-void TestSession::alreadyLoggedIn()
+void TestSession::loggedInElsewhere()
+{
+    QFETCH(QList<bool>, answers);
+    QFETCH(QString, handlerFailure);
+    QFETCH(bool, adFailExit);
+    QFETCH(int, connects);
+    QFETCH(int, forceRequests);
+    QFETCH(QStringList, asked);
+    QFETCH(bool, completes);
+
+    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})").status,
+             200);
+    if (!handlerFailure.isEmpty()) {
+        const QJsonObject body{{QStringLiteral("result"), handlerFailure}};
+        m_sandbox.control("POST", QStringLiteral("/link/next-force-logout"),
+                          QJsonDocument(body).toJson(QJsonDocument::Compact));
+    }
+    Session &session = makeFlood(with(fixedNorthFront, {{ConfigKey::AdLogin, adFailExit},
+                                                        {ConfigKey::AdFailExit, adFailExit}}));
+    session.state().ignoreAutoLogin = true; // the flood login, not the directory one
+    for (bool answer : answers)
+        m_prompts->forceLogoutAnswers.enqueue(answer);
+
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    QSignalSpy exits(&session, &Session::exitRequested);
+    session.start();
+
+    QCOMPARE(m_prompts->asked, asked);
+    QCOMPARE(received(QStringLiteral("connect")).size(), connects);
+    QCOMPARE(received(QStringLiteral("forceLogoutRequest")).size(), forceRequests);
+    QCOMPARE(completed.size(), completes ? 1 : 0);
+    QCOMPARE(exits.size(), completes ? 0 : 1);
+    if (completes) {
+        // One link stays: a refused one is closed, not left to acknowledge alerts nobody shows.
+        QTRY_COMPARE(linkClients(), 1);
+        QVERIFY(!session.state().setupRunning);
+    }
+}
+
+void TestSession::loggedInElsewhereDuringReconnect()
+{
+    Session &session = makeFlood(fixedNorthFront);
+    session.setSupervisionIntervals(2500, 200);
+    session.start();
+    QVERIFY(!session.state().firstConnect);
+
+    // The link fails; when it comes back the account is logged in elsewhere and the handler refuses
+    // the logout: no question, a "forceLogout" signal, a failed attempt, and later a success.
+    m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})");
+    m_sandbox.control("POST", QStringLiteral("/link/next-force-logout"), R"({"result":"busy"})");
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/drop"), "{}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(completed.size() == 1, 20000);
+    QVERIFY(!m_prompts->asked.contains(QStringLiteral("forceLogout")));
+    QCOMPARE(received(QStringLiteral("forceLogout")).size(), 1);
+    QCOMPARE(received(QStringLiteral("forceLogoutRequest")).size(), 1);
+    QVERIFY(!session.state().errorActive);
+}
+
+void TestSession::handlerAnswers_data()
+{
+    QTest::addColumn<QString>("answer"); // the handler's first answer to "connect"
+    QTest::addColumn<int>("connects");
+    QTest::addColumn<bool>("episode"); // a failure episode began ("Not responding")
+    QTest::newRow("refused (1): announced again at once") << QStringLiteral("connectError") << 2 << false;
+    QTest::newRow("link lost (3): Not responding, then reconnected") << QStringLiteral("drop") << 2 << true;
+}
+
+void TestSession::handlerAnswers()
 {
     QFETCH(QString, answer);
-    QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})").status == 200);
-    QMap<QString, QVariant> extra{{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}};
-    if (answer.isEmpty()) {
-        extra.insert(ConfigKey::AdLogin, true);
-        extra.insert(ConfigKey::AdFailExit, true);
-    }
-    startFlood(extra);
-    if (answer.isEmpty())
-        m_window->setIgnoreAutoLogin(); // the flood login, not the directory one; the answer still counts
+    QFETCH(int, connects);
+    QFETCH(bool, episode);
 
-    UiScript person;
-    if (!answer.isEmpty()) {
-        person.when([] { return openDialog(7) != nullptr; }, [answer] {
-            QTest::mouseClick(child<QPushButton>(openDialog(7), answer == QLatin1String("YES") ? "alreadyLoggedIn_Logout"
-                                                                                              : "alreadyLoggedIn_Dismiss"),
-                              Qt::LeftButton);
-        });
-    }
+    const QJsonObject body{{QStringLiteral("type"), answer}};
+    m_sandbox.control("POST", QStringLiteral("/link/next-connect"), QJsonDocument(body).toJson(QJsonDocument::Compact));
+    Session &session = makeFlood(fixedNorthFront);
+    session.setSupervisionIntervals(2500, 200);
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    QSignalSpy down(&session, &Session::linkDown);
+    session.start();
+    QTRY_VERIFY_WITH_TIMEOUT(completed.size() == 1, 20000);
+    QCOMPARE(received(QStringLiteral("connect")).size(), connects);
+    QCOMPARE(down.size(), episode ? 1 : 0);
+    if (episode)
+        QCOMPARE(down.first().first().toString(), QStringLiteral("Not responding"));
+}
+
+void TestSession::receiveOnlyStart_data()
+{
+    QTest::addColumn<QString>("computerLocation"); // "stat_loc_guid"
+    QTest::addColumn<QString>("userLocation");     // "u_remloc"
+    QTest::addColumn<QString>("expected");         // location id, or empty: the fatal page
+    const QString southClinic = QStringLiteral("SITE-SOUTH~South Clinic~LOC-SOUTH-CLINIC~Clinic Reception");
+    QTest::newRow("the computer's location first") << northFront << southClinic << QStringLiteral("LOC-NORTH-FRONT");
+    QTest::newRow("the user's when the computer has none") << QString() << southClinic
+                                                           << QStringLiteral("LOC-SOUTH-CLINIC");
+    QTest::newRow("none: No SCLH Addr ends the program") << QString() << QString() << QString();
+}
+
+void TestSession::receiveOnlyStart()
+{
+    QFETCH(QString, computerLocation);
+    QFETCH(QString, userLocation);
+    QFETCH(QString, expected);
+
+    Session &session = make({{ConfigKey::ReceiveOnly, true}, {ConfigKey::StaticLocationGuid, computerLocation}});
+    userSettings->setValue(ConfigKey::RememberedLocation, userLocation);
+    QSignalSpy receiveOnly(&session, &Session::receiveOnlyStarted);
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    QSignalSpy exits(&session, &Session::exitRequested);
     LogCapture log;
-    m_window->start();
-    QVERIFY(person.finished());
-    QVERIFY(log.contains(QStringLiteral("Setup completed")));
-    const bool forced = answer != QLatin1String("NO");
-    QCOMPARE(log.contains(QStringLiteral("Attempting force logout")), forced);
-    QCOMPARE(received(QStringLiteral("forceLogoutRequest")).size(), forced ? 1 : 0);
-    if (!forced) {
-        // Declined: the login starts over, and this time the handler lets the client in.
-        QVERIFY(log.contains(QStringLiteral("Force logout declined!")));
-        QVERIFY(log.contains(QStringLiteral("Restart login procedure")));
+    session.start();
+
+    QVERIFY(log.contains(QStringLiteral("Login type chosen 0")));
+    QVERIFY(session.state().receiveOnlyMode);
+    QCOMPARE(receiveOnly.size(), 1); // the tray drops the entries that need a person's login
+    QVERIFY(!m_prompts->asked.contains(QStringLiteral("login")));
+    QVERIFY(!m_prompts->asked.contains(QStringLiteral("location")));
+    // The setup is over either way: the location button is not refused for good.
+    QVERIFY(!session.state().setupRunning);
+    if (expected.isEmpty()) {
+        QCOMPARE(m_prompts->asked, QStringList{QStringLiteral("fatal:No SCLH Addr")});
+        QCOMPARE(exits.size(), 1);
+        QCOMPARE(exits.first().first().toBool(), true);
+        QCOMPARE(completed.size(), 0);
+        return;
     }
-    m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"connect"})");
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(session.state().currentLocation.id, expected);
+    QCOMPARE(received(QStringLiteral("connect")).last().toObject()[QLatin1String("payload")][QLatin1String("locationID")]
+                 .toString(),
+             expected);
+    // Every group is receive-only here.
+    QVERIFY(!session.state().alertGroups.isEmpty());
+    for (const alert_group &group : session.state().alertGroups)
+        QVERIFY(group.receiveonly && !group.silent);
+}
+
+void TestSession::receiveOnlyRetriesAfterTenSeconds()
+{
+    // The service fails the first pass (the request and its one retry).
+    m_sandbox.control("POST", QStringLiteral("/cloud/fail?path=/api/token/refresh&status=500&count=2"));
+    Session &session = make({{ConfigKey::ReceiveOnly, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    session.start();
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(log.count(QStringLiteral("Login Loop start!")), 2);
+    QCOMPARE(log.count(QStringLiteral("API login failure!!")), 1);
+    QVERIFY2(clock.elapsed() >= 10000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestSession::failedPassesPauseBetweenAttempts()
+{
+    // The flood test with a wrong password retries without end: in a process of its own, watched for
+    // 3.5 s. Without a pause between passes it made hundreds of requests.
+    writeClientConfig(m_sandbox, {{ConfigKey::CustomerId, demoCustomer}});
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(QStringLiteral(SENTREL_CLIENT_PATH),
+                 {QStringLiteral("n"), QStringLiteral("f"), demoUser, QStringLiteral("wrong-password")});
+    QVERIFY(client.waitForStarted());
+    QTest::qWait(3500);
+    client.kill();
+    client.waitForFinished();
+    const int attempts = cloudPaths().count(QStringLiteral("/api/token/refresh"));
+    // Each pass asks twice (one retry); one pass per second at most, and at least one.
+    QVERIFY2(attempts >= 2 && attempts <= 2 * 4, qPrintable(QString::number(attempts)));
+    QVERIFY(!QString::fromUtf8(client.readAll()).contains(QStringLiteral("wrong-password")));
 }
 
 void TestSession::failureEpisode_data()
 {
     QTest::addColumn<bool>("noConnFail");
-    QTest::newRow("popup after the third failed attempt") << false;
-    QTest::newRow("popup hidden by the administrator") << true;
+    QTest::newRow("told after the third failed attempt") << false;
+    QTest::newRow("never told under no_conn_fail") << true;
 }
 
 void TestSession::failureEpisode()
 {
     QFETCH(bool, noConnFail);
-    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront},
-                {ConfigKey::NoConnFail, noConnFail}});
-    m_window->setSupervisionIntervals(2500, 300);
-    m_window->start();
-    QVERIFY(!firstConnect);
+    Session &session = makeFlood(with(fixedNorthFront, {{ConfigKey::NoConnFail, noConnFail}}));
+    session.setSupervisionIntervals(2500, 300);
+    session.start();
+    QVERIFY(!session.state().firstConnect);
     const int locationsBefore = received(QStringLiteral("location")).size();
 
     // The handler goes away: the link fails, and one episode starts with attempts every interval.
-    LogCapture log;
+    QSignalSpy down(&session, &Session::linkDown);
+    QSignalSpy failing(&session, &Session::reconnectFailing);
+    QSignalSpy completed(&session, &Session::setupCompleted);
     QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/listen"), R"({"on":false})").status == 200);
     QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/drop"), "{}").status == 200);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->reconnectAttemptCount() >= 4, 20000);
-    QCOMPARE(log.count(QStringLiteral("Active error")), 1);
-    QVERIFY(m_window->isErrorActive());
-    QCOMPARE(errorPopup->isVisible(), !noConnFail);
+    QTRY_VERIFY_WITH_TIMEOUT(session.state().reconnectAttempts >= 4, 20000);
+    QCOMPARE(down.size(), 1);
+    QVERIFY(session.state().errorActive);
+    QCOMPARE(failing.size(), noConnFail ? 0 : 1);
 
-    // The handler is back: the next attempt succeeds and the setup runs again on the same link.
+    // The handler is back: the next attempt succeeds and the setup runs again on the same link,
+    // without announcing the unchanged location again.
     QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/listen"), R"({"on":true})").status == 200);
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("Setup completed")) == 1, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isErrorActive(), 10000);
-    QVERIFY(!errorPopup->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(completed.size() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!session.state().errorActive, 10000);
     QCOMPARE(received(QStringLiteral("location")).size(), locationsBefore);
-    errorPopup->hide();
 }
 
-QTEST_MAIN(TestSession)
+void TestSession::locationChosenDuringReconnectIsAnnounced()
+{
+    Session &session = makeFlood(fixedNorthFront);
+    session.setSupervisionIntervals(2500, 200);
+    session.start();
+
+    // The person opens the location chooser; meanwhile the link fails and comes back.
+    session.setLocation();
+    QCOMPARE(m_prompts->asked.count(QStringLiteral("location")), 1);
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/drop"), "{}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("connect")).size() == 2, 20000);
+    QTRY_VERIFY(!session.state().errorActive);
+
+    // The choice made after the reconnect goes to the handler: it serves the same site.
+    m_prompts->pick(session.state().siteList.at(0),
+                    location{QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH")});
+    QTRY_COMPARE(received(QStringLiteral("location")).size(), 1);
+    QCOMPARE(received(QStringLiteral("location")).last().toObject()[QLatin1String("payload")][QLatin1String("locationID")]
+                 .toString(),
+             QStringLiteral("LOC-NORTH-LIBRARY"));
+}
+
+void TestSession::reconnectDoesNotNestInsideAnAttempt()
+{
+    Session &session = makeFlood(fixedNorthFront);
+    session.setSupervisionIntervals(2500, 200);
+    session.start();
+
+    // A reconnect attempt waits for the key and the handler's answer; a forced reconnect (a stalled
+    // frame, say) arrives inside that wait. It must not start a second attempt that pulls the socket
+    // from under the first.
+    LogCapture log;
+    session.state().errorActive = true;
+    QTimer::singleShot(0, &session, [&session] { session.ForceReconnect(); });
+    session.reconnectTimerOut();
+
+    const QStringList lines = log.lines();
+    const int init = lines.indexOf(QRegularExpression(QStringLiteral(".*Init Connection!.*")));
+    const int result = lines.indexOf(QRegularExpression(QStringLiteral(".*Connection result.*")));
+    QVERIFY(init >= 0 && result > init);
+    QVERIFY(log.contains(QStringLiteral("Forcing a reconnect")));
+    QCOMPARE(lines.mid(init + 1, result - init - 1).filter(QStringLiteral("Init Connection!")).size(), 0);
+    QVERIFY2(lines.at(result).endsWith(QLatin1String(" 0")), qPrintable(lines.at(result)));
+    QTRY_VERIFY_WITH_TIMEOUT(!session.state().errorActive, 10000);
+    QTRY_COMPARE(linkClients(), 1);
+}
+
+void TestSession::locationChangeCanBeDisabled()
+{
+    Session &session = makeFlood(with(fixedNorthFront, {{ConfigKey::DisableLocation, true}}));
+    session.start();
+    QVERIFY(!Session::locationChangeAllowed());
+    session.setLocation();
+    QVERIFY(!m_prompts->asked.contains(QStringLiteral("location")));
+    QVERIFY(!session.state().setupRunning);
+}
+
+void TestSession::sendsAlertFromCurrentLocation()
+{
+    Session &session = makeFlood(fixedNorthFront);
+    session.start();
+    const alert_group fire = session.state().alertGroups.at(2);
+    QVERIFY(session.sendAlert(fire, QStringLiteral("Smoke in room 12")));
+    const QJsonObject sent
+        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body).array().first().toObject();
+    QCOMPARE(sent[QLatin1String("alertgroupid")].toString(), fire.id);
+    QCOMPARE(sent[QLatin1String("locationid")].toString(), QStringLiteral("LOC-NORTH-FRONT"));
+    QCOMPARE(sent[QLatin1String("message")].toString(), QStringLiteral("Smoke in room 12"));
+    QCOMPARE(sent[QLatin1String("clientid")].toString(), session.state().client.clientId);
+}
+
+QTEST_GUILESS_MAIN(TestSession)
 #include "tst_session.moc"

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "cloud/CloudApi.h"
+#include "session/SessionPrompts.h"
+#include "session/SessionState.h"
+
+#include <QObject>
+#include <QPointer>
+
+class clientcomm;
+class QTimer;
+
+// One login of this client from start to end: the login loop, the setup steps after it, the link to the
+// site's client handler with its supervision and reconnects, and the choice of location. It owns the
+// cloud client, the link and the SessionState; it asks the person through SessionPrompts and tells the
+// windows what happened through its signals. Everything runs on the event-loop thread, and every step
+// that waits (a request, the session key, an answer of the person) runs a nested event loop in which
+// any other slot here may run: the steps read what they need again after each wait.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Result codes of c_initConnection.
+    enum ConnectResult { Accepted = 0, LinkFailed = 1, LoggedInElsewhere = 2 };
+    // Answers of the handler to "connect" (res_login).
+    enum LoginAnswer { LoginAccepted = 0, LoginRefused = 1, AlreadyLoggedIn = 2, LoginLinkFailure = 3 };
+
+    Session(SessionPrompts &prompts, QObject *parent = nullptr);
+    ~Session() override;
+
+    const SessionState &state() const { return m_state; }
+    // Tests and the entry point set up a run through this; windows only read.
+    SessionState &state() { return m_state; }
+    CloudApi &cloud() { return m_cloud; }
+    clientcomm *link() const { return currentComm; }
+
+    // Everything the login needs from the installation file; empty when usable, else what is wrong.
+    static QString installationProblem();
+    // The credentials of the flood test (option "f").
+    void setFloodLogin(const QString &user, const QString &password, const QString &customerCode);
+    void setTestMode(QString ip, QString port, QString alwaysFail);
+    // Replaces the supervision timers' intervals (tests shorten them).
+    void setSupervisionIntervals(int pingMs, int reconnectMs);
+    // False when the administrator fixed the location ("disable_loc").
+    static bool locationChangeAllowed();
+    bool loginBoxOpen() const { return m_prompts.loginBoxOpen(); }
+
+    // Sends an alert of this group from the current location; true when the service took it.
+    bool sendAlert(const alert_group &group, const QString &message);
+
+public slots:
+    void start();
+
+    // The login loop and the opening of the link.
+    void c_connectScript(bool changeUser, bool isReconnect);
+    int c_initConnection(bool isReconnect);
+    void establishConnections();
+    void disestablishConnections();
+    static QString SysVarQuery(QString search);
+
+    // The setup steps and the link's events.
+    void configureScript();
+    void finishConnectScript();
+    void Connected();
+    void ConnFail(QString reason);
+    void clearError();
+    void reconnectTimerOut();
+    void ForceReconnect();
+    void Ping();
+
+    // The location.
+    void pickLocation(bool forced, bool displayChanged);
+    bool locationValidate(QString siteID, QString locationID);
+    void locationPicked(site chosenSite, location chosenLocation);
+    void locationNotPicked();
+    void setLocation();
+
+    // The tray's "Exit Application": at once before the first setup, else after the person confirms.
+    void requestExit();
+
+signals:
+    void setupStarted();
+    void receiveOnlyStarted();
+    void groupsReady(QList<alert_group> groups);
+    void setupCompleted();
+    void LocationSet();
+    void linkOpened();
+    void linkDown(QString reason); // a failure episode began, for this reason
+    void linkUp();                 // the link reported health: any episode is over
+    void reconnectFailing();       // the third attempt of an episode failed: time to tell the person
+    void alertReceived(alert_info alert, bool mini);
+    void setLoadIcon(bool state);
+    void tick(); // one supervision step ran (every 2.5 s)
+    void exitRequested(bool failure);
+    void restartRequested(bool allowRelog);
+
+private:
+    enum LoginType { ReceiveOnly = 0, Automatic = 1, Directory = 2, LoginBox = 3, Reconnect = 4, Flood = 5 };
+
+    void fatal(const QString &details);
+    bool useStoredLocationWithoutAsking();
+    int forceLogout(bool isReconnect, bool adFailExit);
+    void replaceLink();
+    bool cloudLogin(bool haveRefreshTicket, const SessionPrompts::LoginAnswer &working);
+
+    SessionPrompts &m_prompts;
+    SessionState m_state;
+    CloudApi m_cloud;
+    QPointer<clientcomm> currentComm; // replaced at every fresh connection, kept across reconnects
+    QTimer *pingTimer = nullptr;      // 2.5 s supervision tick
+    QTimer *reconnectTimer = nullptr; // 10 s, single-shot, during a failure episode
+    bool m_reconnected = false;       // this setup pass follows a reconnect: the handler knows the location
+    bool m_attemptRunning = false;    // c_initConnection is waiting; no second attempt may start inside it
+    bool m_locationDialogOpen = false;
+    bool m_locationRequested = false;
+};
