@@ -1,6 +1,5 @@
 #include "cloud/CloudApi.h"
 
-#include "app/AppGlobals.h"
 #include "cloud/NetworkAccess.h"
 
 #include <QDebug>
@@ -187,14 +186,13 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     return {};
 }
 
-bool CloudApi::getRefreshTicket(const QString &userName, const QString &password, const QString &customerCode)
+bool CloudApi::getRefreshTicket(const QString &user, const QString &password, const QString &customerCode)
 {
     LogForm logForm;
-    logForm.body = credentialsBody(userName, QStringLiteral("<password withheld>"), customerCode);
+    logForm.body = credentialsBody(user, QStringLiteral("<password withheld>"), customerCode);
     logForm.showReply = false;
-    const QString ticket
-        = replyText(sendRequest(m_refreshTicketUrl, credentialsBody(userName, password, customerCode),
-            QStringLiteral("application/json"), true, 0, logForm));
+    const QString ticket = replyText(sendRequest(m_refreshTicketUrl,
+        credentialsBody(user, password, customerCode), QStringLiteral("application/json"), true, 0, logForm));
     if (ticket.isEmpty()) {
         qDebug() << "Failed to get refresh ticket";
         return false;
@@ -223,7 +221,7 @@ bool CloudApi::getTickets()
     qDebug() << "Get tickets!";
     if (getAccessTicket())
         return true;
-    if (!getRefreshTicket(loginUser, loginPassword, loginCustomerCode))
+    if (!getRefreshTicket(m_credentials.user, m_credentials.password, m_credentials.customerCode))
         return false;
     return getAccessTicket();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cloud/ClientData.h"
+#include "records/AlertGroup.h"
 #include "records/AlertRecords.h"
 
 #include <QByteArray>
@@ -9,11 +11,21 @@
 #include <optional>
 
 // The client of the cloud service: tickets, one synchronous request operation with a single retry
-// and ticket renewal, and the five service operations. One process-wide instance (CloudGlobals.h).
+// and ticket renewal, and the five service operations. It keeps the tickets and the credentials
+// that renew them; what the operations fetch goes back to the caller.
 //
 // Every request runs a nested event loop until its reply has finished or the time limit has
 // passed, so other slots run meanwhile and may start requests of their own; those nest, and all
 // of them share the two tickets.
+// The credentials of the current login: the client data is asked for this user and customer, and
+// a rejected refresh ticket is replaced by logging in with them again.
+struct CloudCredentials
+{
+    QString user;
+    QString password;
+    QString customerCode;
+};
+
 class CloudApi
 {
 public:
@@ -29,15 +41,29 @@ public:
     QByteArray apiRequest(const QString &url, const std::optional<QString> &body, const QString &contentType,
         bool isTicketRequest, int attempt);
 
-    bool getRefreshTicket(const QString &userName, const QString &password, const QString &customerCode);
+    void setCredentials(const CloudCredentials &credentials) { m_credentials = credentials; }
+    const CloudCredentials &credentials() const { return m_credentials; }
+
+    // On success refreshTicket holds the new ticket; on failure it keeps its value.
+    bool getRefreshTicket(const QString &user, const QString &password, const QString &customerCode);
+    // Exchanges refreshTicket for a new accessTicket; on failure accessTicket is unset.
     bool getAccessTicket();
+    // Renews accessTicket, logging in again with the stored credentials when the refresh ticket
+    // no longer works.
     bool getTickets();
 
-    bool getClientData();
-    bool getSitesAndLocations();
-    void getAlertGroups();
-    QList<alert_info> getActiveAlerts();
-    bool initAlertGroup(const alert_info &alert);
+    // The client data of credentials().user and .customerCode, then the update check when the
+    // service names another version. True when the service knows the client; *data is left as it
+    // was unless so.
+    bool getClientData(ClientData *data);
+    // Replaces both lists, also with empty ones when a request fails; always true.
+    bool getSitesAndLocations(const QString &systemId, QList<site> *sites, QList<location> *locations);
+    QList<alert_group> getAlertGroups(
+        const QString &clientId, const QString &locationId, const QString &systemId, bool receiveOnlyClient);
+    // At most the first five.
+    QList<alert_info> getActiveAlerts(const QString &clientId, const QString &systemId);
+    // Sends the alert as coming from its clientid and clientname; true when the service answered.
+    bool initAlertGroup(const alert_info &alert, const QString &systemId);
 
     // The service answers with a JSON string that holds the document or ticket; this returns the
     // string's content as UTF-8. A body that is not a JSON string is unwrapped the old way: every
@@ -69,6 +95,7 @@ private:
         bool isTicketRequest, int attempt, const LogForm &logForm);
     QList<QJsonObject> requestArray(const QString &url);
 
+    CloudCredentials m_credentials;
     QString m_baseUrl;
     QString m_refreshTicketUrl;
     QString m_accessTicketUrl;

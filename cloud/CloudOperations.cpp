@@ -1,7 +1,6 @@
 // The five service operations of CloudApi, built on its request operation.
-#include "app/AppGlobals.h"
 #include "cloud/CloudApi.h"
-#include "cloud/CloudGlobals.h"
+#include "core/ConfigStore.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -65,14 +64,16 @@ QList<QJsonObject> CloudApi::requestArray(const QString &url)
     return arrayElements(apiRequest(url, std::nullopt, jsonType, false, 0));
 }
 
-bool CloudApi::getClientData()
+bool CloudApi::getClientData(ClientData *data)
 {
-    updateAvailable = false;
+    // Filled on a copy: a reply that names no client leaves the caller's values as they were.
+    ClientData fetched = data ? *data : ClientData();
+    fetched.updateAvailable = false;
     // The reply holds passwords: it is logged below with them left out, never as a whole.
     LogForm logForm;
     logForm.showReply = false;
-    const QByteArray reply = sendRequest(
-        m_clientDataUrl + queryValue(loginUser) + QLatin1String("&code=") + queryValue(loginCustomerCode),
+    const QByteArray reply = sendRequest(m_clientDataUrl + queryValue(m_credentials.user)
+            + QLatin1String("&code=") + queryValue(m_credentials.customerCode),
         std::nullopt, jsonType, false, 0, logForm);
     if (reply.isEmpty()) {
         qDebug() << "Failed to get user data";
@@ -81,67 +82,77 @@ bool CloudApi::getClientData()
     qDebug() << "client data" << clientDataForLog(reply);
 
     const QList<QJsonObject> elements = arrayElements(reply);
-    for (const QJsonObject &data : elements) {
-        systemId = text(data, "systemid");
-        clientId = text(data, "id");
-        clientName = text(data, "name");
-        adEnabled = flag(data, "ad");
-        webServer = text(data, "webserver");
-        clientOptionsPassword = text(data, "ClientOptPwd");
-        exitPassword = text(data, "exitPassword");
-        autoUpdateClient = flag(data, "AutoUpdateClient");
-        currentClientVersion = text(data, "currentclientversion");
-        apiAddress = text(data, "apiaddress");
+    for (const QJsonObject &element : elements) {
+        fetched.systemId = text(element, "systemid");
+        fetched.clientId = text(element, "id");
+        fetched.clientName = text(element, "name");
+        fetched.adEnabled = flag(element, "ad");
+        fetched.webServer = text(element, "webserver");
+        fetched.clientOptionsPassword = text(element, "ClientOptPwd");
+        fetched.exitPassword = text(element, "exitPassword");
+        fetched.autoUpdateClient = flag(element, "AutoUpdateClient");
+        fetched.currentClientVersion = text(element, "currentclientversion");
+        fetched.apiAddress = text(element, "apiaddress");
     }
-    qDebug() << "Client version" << currentClientVersion << appVersion;
+    qDebug() << "Client version" << fetched.currentClientVersion << appVersion;
 
-    if (autoUpdateClient && currentClientVersion != appVersion) {
-        const QList<QJsonObject> updates = requestArray(m_clientUpdateUrl + queryValue(currentClientVersion));
+    if (fetched.autoUpdateClient && fetched.currentClientVersion != appVersion) {
+        const QList<QJsonObject> updates
+            = requestArray(m_clientUpdateUrl + queryValue(fetched.currentClientVersion));
         for (const QJsonObject &update : updates) {
-            updateAvailable = true;
-            updateUrl = text(update, "windowsurl");
-            updateHash = text(update, "windowshash");
+            fetched.updateAvailable = true;
+            fetched.updateUrl = text(update, "windowsurl");
+            fetched.updateHash = text(update, "windowshash");
         }
     }
 
-    qDebug() << "Client data summary" << systemId << (adEnabled ? "true" : "false") << handlerAddress
-             << webServer << apiAddress;
-    return !elements.isEmpty();
-}
-
-bool CloudApi::getSitesAndLocations()
-{
-    QList<site> sites;
-    for (const QJsonObject &element : requestArray(m_sitesUrl + queryValue(systemId))) {
-        const site s = site::fromJson(element);
-        qDebug() << "Site" << s.id << s.name;
-        sites << s;
-    }
-    QList<location> locations;
-    for (const QJsonObject &element : requestArray(m_locationsUrl + queryValue(systemId))) {
-        const location l = location::fromJson(element);
-        qDebug() << "Location" << l.id << l.name << l.siteid;
-        locations << l;
-    }
-    siteList = sites;
-    locationList = locations;
+    qDebug() << "Client data summary" << fetched.systemId << (fetched.adEnabled ? "true" : "false")
+             << fetched.webServer << fetched.apiAddress;
+    if (elements.isEmpty())
+        return false;
+    apiAddress = fetched.apiAddress;
+    if (data)
+        *data = fetched;
     return true;
 }
 
-void CloudApi::getAlertGroups()
+bool CloudApi::getSitesAndLocations(const QString &systemId, QList<site> *sites, QList<location> *locations)
 {
-    alertGroups.clear();
-    const QList<QJsonObject> elements
-        = requestArray(m_alertGroupsUrl + queryValue(clientId) + QLatin1String("&locationid=")
-            + queryValue(currentLocation.id) + QLatin1String("&systemid=") + queryValue(systemId));
-    for (const QJsonObject &element : elements) {
-        const alert_group group = alert_group::fromJson(element, receiveOnlyMode);
-        qDebug() << "Alert group" << group.id << group.name;
-        alertGroups << group;
+    QList<site> fetchedSites;
+    for (const QJsonObject &element : requestArray(m_sitesUrl + queryValue(systemId))) {
+        const site s = site::fromJson(element);
+        qDebug() << "Site" << s.id << s.name;
+        fetchedSites << s;
     }
+    QList<location> fetchedLocations;
+    for (const QJsonObject &element : requestArray(m_locationsUrl + queryValue(systemId))) {
+        const location l = location::fromJson(element);
+        qDebug() << "Location" << l.id << l.name << l.siteid;
+        fetchedLocations << l;
+    }
+    if (sites)
+        *sites = fetchedSites;
+    if (locations)
+        *locations = fetchedLocations;
+    return true;
 }
 
-QList<alert_info> CloudApi::getActiveAlerts()
+QList<alert_group> CloudApi::getAlertGroups(
+    const QString &clientId, const QString &locationId, const QString &systemId, bool receiveOnlyClient)
+{
+    const QList<QJsonObject> elements
+        = requestArray(m_alertGroupsUrl + queryValue(clientId) + QLatin1String("&locationid=")
+            + queryValue(locationId) + QLatin1String("&systemid=") + queryValue(systemId));
+    QList<alert_group> groups;
+    for (const QJsonObject &element : elements) {
+        const alert_group group = alert_group::fromJson(element, receiveOnlyClient);
+        qDebug() << "Alert group" << group.id << group.name;
+        groups << group;
+    }
+    return groups;
+}
+
+QList<alert_info> CloudApi::getActiveAlerts(const QString &clientId, const QString &systemId)
 {
     const QByteArray reply = apiRequest(
         m_activeAlertsUrl + queryValue(clientId) + QLatin1String("&systemid=") + queryValue(systemId),
@@ -156,12 +167,12 @@ QList<alert_info> CloudApi::getActiveAlerts()
     return alerts;
 }
 
-bool CloudApi::initAlertGroup(const alert_info &alert)
+bool CloudApi::initAlertGroup(const alert_info &alert, const QString &systemId)
 {
     QJsonObject object;
     object.insert(QStringLiteral("systemid"), systemId);
-    object.insert(QStringLiteral("clientid"), clientId);
-    object.insert(QStringLiteral("clientname"), clientName);
+    object.insert(QStringLiteral("clientid"), alert.clientid);
+    object.insert(QStringLiteral("clientname"), alert.clientname);
     object.insert(QStringLiteral("message"), alert.message);
     object.insert(QStringLiteral("locationid"), alert.locationid);
     object.insert(QStringLiteral("locationname"), alert.locationname);

@@ -2,7 +2,6 @@
 
 #include "app/AppGlobals.h"
 #include "core/ConfigStore.h"
-#include "cloud/CloudGlobals.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -13,6 +12,9 @@
 #include <QVarLengthArray>
 
 qint32 alertsSincePing = 0;
+
+// The client id this link announces; the cloud client no longer keeps one for the whole process.
+QString clientId;
 
 const QByteArray clientcomm::pingText = QByteArrayLiteral("|*||||||");
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "app/AppGlobals.h"
-#include "core/ConfigStore.h"
 #include "cloud/CloudApi.h"
+#include "core/ConfigStore.h"
 #include "support/SandboxProcess.h"
 
 #include <QJsonArray>
@@ -41,11 +40,10 @@ inline void reset(SandboxProcess &sandbox)
     sandbox.control("POST", QStringLiteral("/cloud/reset"));
 }
 
+// Both tickets, and the credentials that renew them and name the client.
 inline bool logIn(CloudApi &api, const QString &user, const QString &password, const QString &customer)
 {
-    loginUser = user;
-    loginPassword = password;
-    loginCustomerCode = customer;
+    api.setCredentials({ user, password, customer });
     return api.getRefreshTicket(user, password, customer) && api.getAccessTicket();
 }
 

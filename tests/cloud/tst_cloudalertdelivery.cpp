@@ -2,12 +2,14 @@
 // alert's site, and no client elsewhere.
 #include "CloudFixture.h"
 #include "TestConfig.h"
-#include "cloud/CloudGlobals.h"
 #include "link/clientcomm.h"
 
 #include <QSettings>
 #include <QSignalSpy>
 #include <memory>
+
+// The client id the link announces.
+extern QString clientId;
 
 class TestCloudAlertDelivery : public QObject
 {
@@ -22,6 +24,7 @@ private:
     std::unique_ptr<clientcomm> connectAt(const QString &locationId);
 
     SandboxProcess m_sandbox;
+    CloudApi m_api;
 };
 
 void TestCloudAlertDelivery::initTestCase()
@@ -31,7 +34,7 @@ void TestCloudAlertDelivery::initTestCase()
     configSettings->setValue(ConfigKey::LinkKey, installation.value(ConfigKey::LinkKey));
     configSettings->setValue(ConfigKey::LinkIv, installation.value(ConfigKey::LinkIv));
     registerAlertRecordTypes();
-    cloudApi.setBaseUrl(m_sandbox.apiBaseUrl());
+    m_api.setBaseUrl(m_sandbox.apiBaseUrl());
 }
 
 std::unique_ptr<clientcomm> TestCloudAlertDelivery::connectAt(const QString &locationId)
@@ -52,10 +55,12 @@ std::unique_ptr<clientcomm> TestCloudAlertDelivery::connectAt(const QString &loc
 void TestCloudAlertDelivery::alertReachesEveryClientOfTheSite()
 {
     QVERIFY(CloudFixture::logIn(
-        cloudApi, QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("DEMO")));
-    QVERIFY(cloudApi.getClientData());
+        m_api, QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("DEMO")));
+    ClientData data;
+    QVERIFY(m_api.getClientData(&data));
     // Three workstations: the handler takes one link per client id.
-    const QString sender = clientId;
+    const QString sender = data.clientId;
+    clientId = sender;
     const auto front = connectAt(QStringLiteral("LOC-NORTH-FRONT"));
     clientId = QStringLiteral("WS-LIBRARY");
     const auto library = connectAt(QStringLiteral("LOC-NORTH-LIBRARY"));
@@ -68,13 +73,15 @@ void TestCloudAlertDelivery::alertReachesEveryClientOfTheSite()
     QSignalSpy atClinic(clinic.get(), &clientcomm::incomingAlert);
 
     alert_info alert;
+    alert.clientid = data.clientId;
+    alert.clientname = data.clientName;
     alert.message = QStringLiteral("Smoke in \"B\" wing");
     alert.locationid = QStringLiteral("LOC-NORTH-FRONT");
     alert.locationname = QStringLiteral("Front Office");
     alert.alertgroupid = QStringLiteral("GRP-FIRE");
     alert.alertgroupname = QStringLiteral("Fire");
     alert.time = QDateTime::currentDateTime().toString(Qt::TextDate);
-    QVERIFY(cloudApi.initAlertGroup(alert));
+    QVERIFY(m_api.initAlertGroup(alert, data.systemId));
 
     QVERIFY(atFront.count() || atFront.wait(10000));
     QVERIFY(atLibrary.count() || atLibrary.wait(10000));
@@ -87,8 +94,8 @@ void TestCloudAlertDelivery::alertReachesEveryClientOfTheSite()
     QCOMPARE(received.initid, created.value(QLatin1String("initid")).toString());
     QCOMPARE(received.message, alert.message);
     QCOMPARE(received.alertgroupid, alert.alertgroupid);
-    QCOMPARE(received.clientid, clientId);
-    QCOMPARE(received.clientname, clientName);
+    QCOMPARE(received.clientid, data.clientId);
+    QCOMPARE(received.clientname, data.clientName);
     QCOMPARE(received.locationname, alert.locationname);
     QCOMPARE(received.time, created.value(QLatin1String("inittime")).toString());
     QCOMPARE(atLibrary.first().first().value<alert_info>().initid, received.initid);

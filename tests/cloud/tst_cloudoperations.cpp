@@ -1,7 +1,6 @@
 // The five cloud operations against the sandbox with its demo seed: what they ask, how they read
-// the answers into the shared values, and an alert the service accepts.
+// the answers into the client data and the lists, and an alert the service accepts.
 #include "CloudFixture.h"
-#include "cloud/CloudGlobals.h"
 #include "support/LogCapture.h"
 
 #include <QCryptographicHash>
@@ -17,9 +16,9 @@ QByteArray json(const QJsonArray &array)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-location demoLocation(const char *id)
+location demoLocation(const QList<location> &locations, const char *id)
 {
-    for (const location &l : qAsConst(locationList)) {
+    for (const location &l : locations) {
         if (l.id == QLatin1String(id))
             return l;
     }
@@ -51,59 +50,71 @@ private slots:
 
 private:
     void logIn();
+    QList<alert_group> alertGroupsAt(const location &place, bool receiveOnlyClient = false);
 
     SandboxProcess m_sandbox;
+    CloudApi m_api;
+    ClientData m_data;
+    QList<site> m_sites;
+    QList<location> m_locations;
 };
 
 void TestCloudOperations::initTestCase()
 {
     QVERIFY(CloudFixture::startSandbox(m_sandbox));
-    cloudApi.setBaseUrl(m_sandbox.apiBaseUrl());
 }
 
 void TestCloudOperations::init()
 {
     CloudFixture::reset(m_sandbox);
     m_sandbox.control("POST", QStringLiteral("/cloud/update"), "{}");
-    receiveOnlyMode = false;
+    m_api = CloudApi(m_sandbox.apiBaseUrl());
+    m_data = ClientData();
+    m_sites.clear();
+    m_locations.clear();
 }
 
 void TestCloudOperations::logIn()
 {
     QVERIFY(CloudFixture::logIn(
-        cloudApi, QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("DEMO")));
+        m_api, QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("DEMO")));
+}
+
+QList<alert_group> TestCloudOperations::alertGroupsAt(const location &place, bool receiveOnlyClient)
+{
+    return m_api.getAlertGroups(m_data.clientId, place.id, m_data.systemId, receiveOnlyClient);
 }
 
 void TestCloudOperations::demoLoginFetchesEverythingAndSendsAnAlert()
 {
     logIn();
-    QVERIFY(cloudApi.getClientData());
-    QCOMPARE(systemId, QStringLiteral("SYS-DEMO-0001"));
-    QCOMPARE(clientId, QStringLiteral("CLI-DEMO-0001"));
-    QCOMPARE(clientName, QStringLiteral("Demo Front Desk"));
-    QCOMPARE(webServer, m_sandbox.filesBaseUrl());
-    QCOMPARE(cloudApi.apiAddress, m_sandbox.apiBaseUrl());
-    QCOMPARE(adEnabled, false);
-    QCOMPARE(autoUpdateClient, true);
-    QCOMPARE(currentClientVersion, QStringLiteral("5.0.0.1"));
-    QVERIFY(!clientOptionsPassword.isEmpty());
-    QVERIFY(!exitPassword.isEmpty());
+    QVERIFY(m_api.getClientData(&m_data));
+    QCOMPARE(m_data.systemId, QStringLiteral("SYS-DEMO-0001"));
+    QCOMPARE(m_data.clientId, QStringLiteral("CLI-DEMO-0001"));
+    QCOMPARE(m_data.clientName, QStringLiteral("Demo Front Desk"));
+    QCOMPARE(m_data.webServer, m_sandbox.filesBaseUrl());
+    QCOMPARE(m_data.apiAddress, m_sandbox.apiBaseUrl());
+    QCOMPARE(m_api.apiAddress, m_sandbox.apiBaseUrl());
+    QCOMPARE(m_data.adEnabled, false);
+    QCOMPARE(m_data.autoUpdateClient, true);
+    QCOMPARE(m_data.currentClientVersion, QStringLiteral("5.0.0.1"));
+    QVERIFY(!m_data.clientOptionsPassword.isEmpty());
+    QVERIFY(!m_data.exitPassword.isEmpty());
     // The service's version is ours: no update request.
-    QVERIFY(!updateAvailable);
+    QVERIFY(!m_data.updateAvailable);
     QVERIFY(!CloudFixture::paths(CloudFixture::requests(m_sandbox)).contains(updatePath));
 
-    QVERIFY(cloudApi.getSitesAndLocations());
-    QCOMPARE(siteList.size(), 2);
-    QCOMPARE(locationList.size(), 3);
-    QCOMPARE(siteList[0].id, QStringLiteral("SITE-NORTH"));
-    QVERIFY(siteList[0].sclih.startsWith(QLatin1String("127.0.0.1:")));
-    QCOMPARE(locationList[2].siteid, QStringLiteral("SITE-SOUTH"));
+    QVERIFY(m_api.getSitesAndLocations(m_data.systemId, &m_sites, &m_locations));
+    QCOMPARE(m_sites.size(), 2);
+    QCOMPARE(m_locations.size(), 3);
+    QCOMPARE(m_sites[0].id, QStringLiteral("SITE-NORTH"));
+    QVERIFY(m_sites[0].sclih.startsWith(QLatin1String("127.0.0.1:")));
+    QCOMPARE(m_locations[2].siteid, QStringLiteral("SITE-SOUTH"));
 
-    currentLocation = demoLocation("LOC-NORTH-LIBRARY");
-    cloudApi.getAlertGroups();
-    QCOMPARE(alertGroups.size(), 4); // the silent group is not offered in the library
-    currentLocation = demoLocation("LOC-NORTH-FRONT");
-    cloudApi.getAlertGroups();
+    // The silent group is not offered in the library.
+    QCOMPARE(alertGroupsAt(demoLocation(m_locations, "LOC-NORTH-LIBRARY")).size(), 4);
+    const location front = demoLocation(m_locations, "LOC-NORTH-FRONT");
+    const QList<alert_group> alertGroups = alertGroupsAt(front);
     QCOMPARE(alertGroups.size(), 5);
     int silent = 0;
     int receiveOnly = 0;
@@ -117,17 +128,19 @@ void TestCloudOperations::demoLoginFetchesEverythingAndSendsAnAlert()
     QCOMPARE(receiveOnly, 1);
 
     alert_info alert;
+    alert.clientid = m_data.clientId;
+    alert.clientname = m_data.clientName;
     alert.message = QStringLiteral("Intruder at \"Gate 2\", C:\\doors \u00e9");
-    alert.locationid = currentLocation.id;
-    alert.locationname = currentLocation.name;
+    alert.locationid = front.id;
+    alert.locationname = front.name;
     alert.alertgroupid = alertGroups[0].id;
     alert.alertgroupname = alertGroups[0].name;
     alert.time = QStringLiteral("Tue Mar 5 10:01:02 2024");
     CloudFixture::reset(m_sandbox);
-    QVERIFY(cloudApi.initAlertGroup(alert));
+    QVERIFY(m_api.initAlertGroup(alert, m_data.systemId));
     const QJsonObject sent = CloudFixture::requests(m_sandbox)[0].toObject();
     QCOMPARE(sent[QLatin1String("method")].toString(), QStringLiteral("POST"));
-    // Compact, members in alphabetical order; sender from the client data, not from the record.
+    // Compact, members in alphabetical order.
     QCOMPARE(sent[QLatin1String("body")].toString(),
         QStringLiteral("{\"alertgroupid\":\"GRP-LOCKDOWN\",\"alertgroupname\":\"Lockdown\",\"clientid\":"
                        "\"CLI-DEMO-0001\","
@@ -136,10 +149,10 @@ void TestCloudOperations::demoLoginFetchesEverythingAndSendsAnAlert()
                        "\"Intruder at \\\"Gate 2\\\", C:\\\\doors \u00e9\",\"systemid\":\"SYS-DEMO-0001\"}"));
 
     // The alert comes back among the active ones, its message intact.
-    const QList<alert_info> active = cloudApi.getActiveAlerts();
+    const QList<alert_info> active = m_api.getActiveAlerts(m_data.clientId, m_data.systemId);
     QVERIFY(!active.isEmpty());
     QCOMPARE(active[0].message, alert.message);
-    QCOMPARE(active[0].clientid, clientId);
+    QCOMPARE(active[0].clientid, m_data.clientId);
     QCOMPARE(active[0].sitename, QStringLiteral("North Campus"));
     QCOMPARE(active[0].alertgroupid, QStringLiteral("GRP-LOCKDOWN"));
     QVERIFY(active[0].chat);
@@ -148,7 +161,7 @@ void TestCloudOperations::demoLoginFetchesEverythingAndSendsAnAlert()
 
     // A receive-only group cannot be sent.
     alert.alertgroupid = QStringLiteral("GRP-WEATHER");
-    QVERIFY(!cloudApi.initAlertGroup(alert));
+    QVERIFY(!m_api.initAlertGroup(alert, m_data.systemId));
 }
 
 void TestCloudOperations::clientDataReadingRules_data()
@@ -194,28 +207,31 @@ void TestCloudOperations::clientDataReadingRules()
     QFETCH(QString, clientId);
     QFETCH(bool, ad);
     QFETCH(QString, apiAddress);
-    ::systemId = ::clientId = cloudApi.apiAddress = QStringLiteral("old");
-    adEnabled = true;
+    m_data.systemId = m_data.clientId = m_data.apiAddress = m_api.apiAddress = QStringLiteral("old");
+    m_data.adEnabled = true;
     m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + clientDataPath, reply);
     LogCapture log;
-    QCOMPARE(cloudApi.getClientData(), found);
-    QCOMPARE(::systemId, systemId);
-    QCOMPARE(::clientId, clientId);
-    QCOMPARE(adEnabled, ad);
-    QCOMPARE(cloudApi.apiAddress, apiAddress);
+    QCOMPARE(m_api.getClientData(&m_data), found);
+    QCOMPARE(m_data.systemId, systemId);
+    QCOMPARE(m_data.clientId, clientId);
+    QCOMPARE(m_data.adEnabled, ad);
+    QCOMPARE(m_data.apiAddress, apiAddress);
+    QCOMPARE(m_api.apiAddress, apiAddress);
     QCOMPARE(log.count(QStringLiteral("Failed to get user data")), 0);
     QCOMPARE(log.count(QStringLiteral("Client data summary")), 1);
 }
 
 void TestCloudOperations::failedClientDataKeepsTheValues()
 {
-    systemId = QStringLiteral("kept");
-    updateAvailable = true;
+    m_data.systemId = QStringLiteral("kept");
+    m_data.updateAvailable = true;
+    m_data.updateUrl = QStringLiteral("kept-url");
     m_sandbox.control("POST", QStringLiteral("/cloud/fail?count=2&path=") + clientDataPath);
     LogCapture log;
-    QVERIFY(!cloudApi.getClientData());
-    QCOMPARE(systemId, QStringLiteral("kept"));
-    QVERIFY(!updateAvailable);
+    QVERIFY(!m_api.getClientData(&m_data));
+    QCOMPARE(m_data.systemId, QStringLiteral("kept"));
+    QVERIFY(m_data.updateAvailable);
+    QCOMPARE(m_data.updateUrl, QStringLiteral("kept-url"));
     QCOMPARE(log.count(QStringLiteral("Failed to get user data")), 1);
 }
 
@@ -266,17 +282,19 @@ void TestCloudOperations::updateCheck()
             "POST", QStringLiteral("/cloud/update"), R"({"version":"5.0.0.2","file":"setup-5.0.0.2.exe"})");
     CloudFixture::reset(m_sandbox);
     m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + clientDataPath, json({ clientData }));
-    updateUrl = updateHash = QString();
+    // A previous offer must not survive a check that finds none.
+    m_data.updateAvailable = true;
 
-    QVERIFY(cloudApi.getClientData());
-    QCOMPARE(updateAvailable, available);
+    QVERIFY(m_api.getClientData(&m_data));
+    QCOMPARE(m_data.updateAvailable, available);
     const QJsonArray requests = CloudFixture::requests(m_sandbox);
     QCOMPARE(requests.size(), request.isEmpty() ? 1 : 2);
     if (!request.isEmpty())
         QCOMPARE(requests[1][QLatin1String("target")].toString(), request);
     if (available) {
-        QCOMPARE(updateUrl, m_sandbox.filesBaseUrl() + QStringLiteral("/installers/setup-5.0.0.2.exe"));
-        QCOMPARE(updateHash,
+        QCOMPARE(
+            m_data.updateUrl, m_sandbox.filesBaseUrl() + QStringLiteral("/installers/setup-5.0.0.2.exe"));
+        QCOMPARE(m_data.updateHash,
             QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha1).toHex()));
     }
 }
@@ -287,19 +305,20 @@ void TestCloudOperations::listReadingRules()
         R"([{"id":7,"name":"Seven","sclih":"h:1"},"not an object",{"id":"S2","extra":true}])");
     m_sandbox.control(
         "POST", QStringLiteral("/cloud/reply?path=/api/locations/GetLocations"), R"({"id":"L1"})");
-    QVERIFY(cloudApi.getSitesAndLocations());
-    QCOMPARE(siteList.size(), 3);
-    QCOMPARE(siteList[0].id, QString());
-    QCOMPARE(siteList[0].name, QStringLiteral("Seven"));
-    QCOMPARE(siteList[0].sclih, QStringLiteral("h:1"));
-    QCOMPARE(siteList[1].name, QString());
-    QCOMPARE(siteList[2].id, QStringLiteral("S2"));
-    QCOMPARE(locationList.size(), 0);
+    m_locations << location();
+    QVERIFY(m_api.getSitesAndLocations(QStringLiteral("SYS"), &m_sites, &m_locations));
+    QCOMPARE(m_sites.size(), 3);
+    QCOMPARE(m_sites[0].id, QString());
+    QCOMPARE(m_sites[0].name, QStringLiteral("Seven"));
+    QCOMPARE(m_sites[0].sclih, QStringLiteral("h:1"));
+    QCOMPARE(m_sites[1].name, QString());
+    QCOMPARE(m_sites[2].id, QStringLiteral("S2"));
+    QCOMPARE(m_locations.size(), 0);
 
     m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=/api/alertgroups/GetAlertgroups"),
         R"([{"id":"G1","name":"One","icon":"1.png","silent":"true","receiveonly":1},
                           {"id":"G2","name":"Two","icon":"2.png","audio":"2.wav","silent":true,"receiveonly":false}])");
-    cloudApi.getAlertGroups();
+    const QList<alert_group> alertGroups = alertGroupsAt(location());
     QCOMPARE(alertGroups.size(), 2);
     QCOMPARE(alertGroups[0].silent, false);
     QCOMPARE(alertGroups[0].receiveonly, false);
@@ -311,21 +330,20 @@ void TestCloudOperations::listReadingRules()
 void TestCloudOperations::failedSitesLeaveLocations()
 {
     logIn();
-    QVERIFY(cloudApi.getClientData());
+    QVERIFY(m_api.getClientData(&m_data));
+    m_sites << site();
     m_sandbox.control("POST", QStringLiteral("/cloud/fail?count=2&path=/api/sites/GetSites"));
-    QVERIFY(cloudApi.getSitesAndLocations());
-    QVERIFY(siteList.isEmpty());
-    QCOMPARE(locationList.size(), 3);
+    QVERIFY(m_api.getSitesAndLocations(m_data.systemId, &m_sites, &m_locations));
+    QVERIFY(m_sites.isEmpty());
+    QCOMPARE(m_locations.size(), 3);
 }
 
 void TestCloudOperations::receiveOnlyClientGetsReceiveOnlyGroups()
 {
     logIn();
-    QVERIFY(cloudApi.getClientData());
-    QVERIFY(cloudApi.getSitesAndLocations());
-    currentLocation = demoLocation("LOC-NORTH-FRONT");
-    receiveOnlyMode = true;
-    cloudApi.getAlertGroups();
+    QVERIFY(m_api.getClientData(&m_data));
+    QVERIFY(m_api.getSitesAndLocations(m_data.systemId, &m_sites, &m_locations));
+    const QList<alert_group> alertGroups = alertGroupsAt(demoLocation(m_locations, "LOC-NORTH-FRONT"), true);
     QCOMPARE(alertGroups.size(), 5);
     for (const alert_group &group : qAsConst(alertGroups)) {
         QVERIFY(group.receiveonly);
@@ -344,7 +362,7 @@ void TestCloudOperations::activeAlertsGiveTheFirstFive()
             { QStringLiteral("messagetype"), 9 },
             { QStringLiteral("inittime"), QStringLiteral("2024-03-05T10:0%1:00").arg(i) } });
     m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=/api/alertgroups/ActiveAlerts"), json(seven));
-    const QList<alert_info> alerts = cloudApi.getActiveAlerts();
+    const QList<alert_info> alerts = m_api.getActiveAlerts(QStringLiteral("C"), QStringLiteral("S"));
     QCOMPARE(alerts.size(), 5);
     for (int i = 0; i < 5; ++i)
         QCOMPARE(alerts[i].initid, QStringLiteral("I%1").arg(i + 1));
@@ -356,7 +374,7 @@ void TestCloudOperations::activeAlertsGiveTheFirstFive()
     QCOMPARE(alerts[0].messagetype, 0);
 
     m_sandbox.control("POST", QStringLiteral("/cloud/fail?count=2&path=/api/alertgroups/ActiveAlerts"));
-    QVERIFY(cloudApi.getActiveAlerts().isEmpty());
+    QVERIFY(m_api.getActiveAlerts(QStringLiteral("C"), QStringLiteral("S")).isEmpty());
 }
 
 void TestCloudOperations::sendResult_data()
@@ -377,7 +395,7 @@ void TestCloudOperations::sendResult()
     m_sandbox.control("POST",
         QStringLiteral("/cloud/") + script + QStringLiteral("path=/api/alertgroups/InitAlertGroup"), body);
     LogCapture log;
-    QCOMPARE(cloudApi.initAlertGroup(alert_info()), result);
+    QCOMPARE(m_api.initAlertGroup(alert_info(), QStringLiteral("S")), result);
     QCOMPARE(log.count(QStringLiteral("Send result")), 1);
 }
 

@@ -2,7 +2,6 @@
 // request forms, reply unwrapping, TLS trust, the time limit and what the log must never show.
 #include "CloudFixture.h"
 #include "TestConfig.h"
-#include "cloud/CloudGlobals.h"
 #include "support/LogCapture.h"
 
 #include <QElapsedTimer>
@@ -70,7 +69,6 @@ void TestCloudTransport::init()
     m_sandbox.control("POST", QStringLiteral("/cloud/tickets?access=3600&refresh=3600"));
     CloudFixture::reset(m_sandbox);
     m_api = CloudApi(m_sandbox.apiBaseUrl());
-    loginUser = loginPassword = loginCustomerCode = QString();
 }
 
 void TestCloudTransport::ticketFlowCarriesTheBearer()
@@ -84,9 +82,10 @@ void TestCloudTransport::ticketFlowCarriesTheBearer()
     QVERIFY(m_api.getAccessTicket());
     QVERIFY(!m_api.accessTicket.isEmpty());
     QVERIFY(m_api.accessTicket != m_api.refreshTicket);
-    systemId = QStringLiteral("SYS-1");
-    QVERIFY(m_api.getSitesAndLocations());
-    QCOMPARE(siteList.size(), 1);
+    QList<site> sites;
+    QList<location> locations;
+    QVERIFY(m_api.getSitesAndLocations(QStringLiteral("SYS-1"), &sites, &locations));
+    QCOMPARE(sites.size(), 1);
 
     const QJsonArray requests = CloudFixture::requests(m_sandbox);
     QCOMPARE(CloudFixture::paths(requests),
@@ -197,9 +196,10 @@ void TestCloudTransport::expiredAccessTicketIsRenewedOnce()
     m_sandbox.control("POST", QStringLiteral("/cloud/tickets/expire?kind=access"));
     CloudFixture::reset(m_sandbox);
     LogCapture log;
-    systemId = QStringLiteral("SYS-1");
-    QVERIFY(m_api.getSitesAndLocations());
-    QCOMPARE(siteList.size(), 1);
+    QList<site> sites;
+    QList<location> locations;
+    QVERIFY(m_api.getSitesAndLocations(QStringLiteral("SYS-1"), &sites, &locations));
+    QCOMPARE(sites.size(), 1);
     QVERIFY(m_api.accessTicket != oldTicket);
 
     const QJsonArray requests = CloudFixture::requests(m_sandbox);
@@ -279,7 +279,7 @@ void TestCloudTransport::rejectedRefreshTicketLogsInAgain()
     QVERIFY(!m_api.accessTicket.isEmpty());
 
     // Remembered credentials rejected too.
-    loginPassword = QStringLiteral("changed");
+    m_api.setCredentials({ QStringLiteral("ops"), QStringLiteral("changed"), QStringLiteral("ACME") });
     m_sandbox.control("POST", QStringLiteral("/cloud/tickets/expire?kind=all"));
     QVERIFY(!m_api.getTickets());
     QVERIFY(m_api.accessTicket.isNull());
@@ -327,13 +327,15 @@ void TestCloudTransport::queryValuesArePercentEncoded()
 {
     QFETCH(QString, value);
     QFETCH(QString, encoded);
-    loginUser = loginCustomerCode = clientId = systemId = currentLocation.id = currentClientVersion = value;
-    receiveOnlyMode = false;
+    m_api.setCredentials({ value, QString(), value });
     m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=*&count=10"), "[]");
-    m_api.getClientData();
-    m_api.getAlertGroups();
-    m_api.getSitesAndLocations();
-    m_api.getActiveAlerts();
+    ClientData data;
+    m_api.getClientData(&data);
+    m_api.getAlertGroups(value, value, value, false);
+    QList<site> sites;
+    QList<location> locations;
+    m_api.getSitesAndLocations(value, &sites, &locations);
+    m_api.getActiveAlerts(value, value);
 
     const QJsonArray requests = CloudFixture::requests(m_sandbox);
     QStringList targets;
@@ -393,14 +395,15 @@ void TestCloudTransport::secretsNeverReachTheLog()
     LogCapture log;
     QVERIFY(CloudFixture::logIn(
         m_api, QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
-    QVERIFY(m_api.getClientData());
-    QCOMPARE(clientOptionsPassword, QStringLiteral("opt-secret-4711"));
-    QCOMPARE(exitPassword, QStringLiteral("exit-secret-0815"));
+    ClientData data;
+    QVERIFY(m_api.getClientData(&data));
+    QCOMPARE(data.clientOptionsPassword, QStringLiteral("opt-secret-4711"));
+    QCOMPARE(data.exitPassword, QStringLiteral("exit-secret-0815"));
     const QString firstAccess = m_api.accessTicket;
     const QString firstRefresh = m_api.refreshTicket;
     // Renewal through a 401 and through a fresh login, and a failed login.
     m_sandbox.control("POST", QStringLiteral("/cloud/tickets/expire?kind=all"));
-    QVERIFY(m_api.getClientData());
+    QVERIFY(m_api.getClientData(&data));
     QVERIFY(!m_api.getRefreshTicket(
         QStringLiteral("ops"), QStringLiteral("pw-secret-wrong"), QStringLiteral("ACME")));
 
