@@ -1,8 +1,5 @@
 #include "link/clientcomm.h"
 
-#include "app/AppGlobals.h"
-#include "core/ConfigStore.h"
-
 #include <QDebug>
 #include <QJsonDocument>
 #include <QNetworkInterface>
@@ -10,11 +7,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QVarLengthArray>
-
-qint32 alertsSincePing = 0;
-
-// The client id this link announces; the cloud client no longer keeps one for the whole process.
-QString clientId;
 
 const QByteArray clientcomm::pingText = QByteArrayLiteral("|*||||||");
 
@@ -34,8 +26,10 @@ bool isDigit(char c)
 }
 } // namespace
 
-clientcomm::clientcomm(QObject *parent, const QString &address)
+clientcomm::clientcomm(QObject *parent, const QString &address, const QByteArray &key, const QByteArray &iv)
     : QObject(parent)
+    , linkKey(key)
+    , linkIv(iv)
 {
     qDebug() << "SENTREL MAINCOM";
     const QStringList parts = address.split(QLatin1Char(':'));
@@ -45,10 +39,6 @@ clientcomm::clientcomm(QObject *parent, const QString &address)
     qDebug().noquote() << address;
     qDebug().noquote() << serverAddress << serverPort;
 
-    if (configSettings) {
-        linkKey = configSettings->value(ConfigKey::LinkKey).toString().toUtf8();
-        linkIv = configSettings->value(ConfigKey::LinkIv).toString().toUtf8();
-    }
     // Without the right key and IV the handler's session key cannot be read and anything sent would
     // be garbage to it: say so once and let every connection attempt fail.
     linkKeysValid = linkKey.size() == 32 && linkIv.size() == 16;
@@ -71,6 +61,22 @@ clientcomm::clientcomm(QObject *parent, const QString &address)
 }
 
 clientcomm::~clientcomm() = default;
+
+void clientcomm::setIdentity(const QString &clientId, const QString &instanceId)
+{
+    ownClientId = clientId;
+    ownInstanceId = instanceId;
+}
+
+QString clientcomm::clientId() const
+{
+    return ownClientId;
+}
+
+void clientcomm::setSmallPopupCheck(std::function<bool()> check)
+{
+    smallPopupCheck = std::move(check);
+}
 
 void clientcomm::setClock(std::function<QDateTime()> c)
 {
@@ -98,8 +104,8 @@ QByteArray clientcomm::encipher(const QByteArray &plain) const
 
 void clientcomm::sendJson(const QString &signalType, const QJsonObject &payload, bool DontExpectReply)
 {
-    const QJsonObject envelope{{QStringLiteral("clientID"), clientId},
-                               {QStringLiteral("instanceID"), instanceId},
+    const QJsonObject envelope{{QStringLiteral("clientID"), ownClientId},
+                               {QStringLiteral("instanceID"), ownInstanceId},
                                {QStringLiteral("signalType"), signalType},
                                {QStringLiteral("payload"), payload}};
     const QByteArray json = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
@@ -350,7 +356,7 @@ void clientcomm::parseSignal(const QJsonObject &obj)
         qDebug().noquote() << "ALERT!!" << payload.value(QLatin1String("alertgroupname")).toString();
         const alert_info alert = alert_info::fromLinkPayload(payload);
         qDebug().noquote() << "Incoming Alert" << signalType;
-        const bool mini = userSettings && userSettings->value(ConfigKey::SmallPopup).toBool();
+        const bool mini = smallPopupCheck && smallPopupCheck();
         emit incomingAlert(alert, mini);
         if (!self)
             return;
@@ -365,15 +371,21 @@ void clientcomm::parseSignal(const QJsonObject &obj)
         if (!self)
             return;
         qDebug() << "Connection accepted by the server";
-        if (!envelopeClientId.isEmpty() && !floodMode && userSettings)
-            userSettings->setValue(ConfigKey::ClientId, clientId);
+        // The id to remember is the one this link sends with, now accepted; the envelope's only says
+        // whether the handler knows the client by an id at all.
+        if (!envelopeClientId.isEmpty()) {
+            emit clientIdConfirmed(ownClientId);
+            if (!self)
+                return;
+        }
         emit res_login(0);
     } else if (signalType == QLatin1String("alreadyLoggedIn")) {
         qDebug() << "Already logged in!!!";
         emit res_login(2);
         if (!self)
             return;
-        clientId = envelopeClientId;
+        ownClientId = envelopeClientId;
+        emit clientIdChanged(ownClientId);
     } else if (signalType == QLatin1String("connectError")) {
         emit UserPassError();
         if (!self)

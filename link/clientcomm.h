@@ -16,9 +16,6 @@
 class QTcpSocket;
 class QTimer;
 
-// Alerts received on the link since the last ping; logged and reset with every ping.
-extern qint32 alertsSincePing;
-
 // The enciphered TCP link to the site's client handler.
 //
 // On the wire: the handler first sends the session key enciphered with the installation's link key;
@@ -35,9 +32,16 @@ class clientcomm : public QObject
     Q_OBJECT
 
 public:
-    // `address` is host, colon, port: a site's client handler address.
-    clientcomm(QObject *parent, const QString &address);
+    // `address` is host, colon, port: a site's client handler address. linkKey: the 32 ASCII characters
+    // of "s_linkkey"; linkIv: the 16 of "s_linkiv".
+    clientcomm(QObject *parent, const QString &address, const QByteArray &linkKey, const QByteArray &linkIv);
     ~clientcomm() override;
+
+    // The envelope's "clientID" and "instanceID" of every signal sent. Set before AttemptConnect.
+    void setIdentity(const QString &clientId, const QString &instanceId);
+    QString clientId() const;
+    // Read at each incoming "alert" to fill incomingAlert's `mini` argument; without it `mini` is false.
+    void setSmallPopupCheck(std::function<bool()> check);
 
     // Seams for tests: the clock supervision reads, and the check for a usable network.
     void setClock(std::function<QDateTime()> clock);
@@ -67,6 +71,10 @@ signals:
     void ConnGeneralFail(QString code);
     void ConnGeneralFailN();
     void Pulse();
+    // "alreadyLoggedIn": the handler named the client id of this account; the link now sends with it.
+    void clientIdChanged(QString clientId);
+    // "connect" accepted and its envelope carried a client id: the caller remembers this id ("c_id").
+    void clientIdConfirmed(QString clientId);
 
 private slots:
     void IncomingData();
@@ -125,6 +133,12 @@ private:
     bool socketFailed = false;
     bool networkRestored = false;
 
+    // Alerts received since the last ping; logged and reset with every ping.
+    qint32 alertsSincePing = 0;
+
+    QString ownClientId;
+    QString ownInstanceId;
+    std::function<bool()> smallPopupCheck;
     std::function<QDateTime()> clock;
     std::function<bool()> networkCheck;
 };

@@ -5,9 +5,7 @@
 // The client's debug log is formatted as always but not printed (pass --log to print it), so that the
 // terminal does not set the pace.
 #include "TestConfig.h"
-#include "app/AppGlobals.h"
 #include "core/ConfigStore.h"
-#include "cloud/CloudGlobals.h"
 #include "link/clientcomm.h"
 #include "support/SandboxProcess.h"
 
@@ -67,13 +65,10 @@ int main(int argc, char *argv[])
     if (!app.arguments().contains(QStringLiteral("--log")))
         qInstallMessageHandler(quiet);
 
-    // The client's settings go to a folder of their own, never the user's.
+    // Nothing of this run lands in the user's folders.
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    initConfigStores();
     const QSettings installation(QStringLiteral(SENTREL_DEFAULT_CONFIG), QSettings::IniFormat);
-    configSettings->setValue(ConfigKey::LinkKey, installation.value(ConfigKey::LinkKey));
-    configSettings->setValue(ConfigKey::LinkIv, installation.value(ConfigKey::LinkIv));
     registerAlertRecordTypes();
 
     SandboxProcess sandbox;
@@ -81,9 +76,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the sandbox did not start\n");
         return 1;
     }
-    clientId = QStringLiteral("C-bench");
-    instanceId = QStringLiteral("{bench}");
-    clientcomm link(nullptr, QStringLiteral("127.0.0.1:%1").arg(sandbox.port(QStringLiteral("link"))));
+    clientcomm link(nullptr, QStringLiteral("127.0.0.1:%1").arg(sandbox.port(QStringLiteral("link"))),
+                    installation.value(ConfigKey::LinkKey).toString().toUtf8(),
+                    installation.value(ConfigKey::LinkIv).toString().toUtf8());
+    link.setIdentity(QStringLiteral("C-bench"), QStringLiteral("{bench}"));
     int keyResult = -1;
     int loginResult = -1;
     QObject::connect(&link, &clientcomm::keyResult, [&](int r) { keyResult = r; });

@@ -1,6 +1,5 @@
 #include "LinkPeer.h"
 
-#include "core/ConfigStore.h"
 #include "link/BigAES.h"
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"
@@ -16,12 +15,9 @@ const QByteArray testLinkKey = QByteArrayLiteral("5E3A9C1F07B24D68A1E0C93F7B5D2E
 const QByteArray testLinkIv = QByteArrayLiteral("9B1C4E7A2D6F0835");
 const QByteArray testSessionKey = QByteArrayLiteral("s3ss10n-k3y-0f-thirty-two-bytes!");
 
-void installLinkKeys(const QByteArray &key, const QByteArray &iv)
+std::unique_ptr<clientcomm> newLink(const QString &address, const QByteArray &key, const QByteArray &iv)
 {
-    initConfigStores();
-    configSettings->setValue(ConfigKey::LinkKey, QString::fromLatin1(key));
-    configSettings->setValue(ConfigKey::LinkIv, QString::fromLatin1(iv));
-    configSettings->sync();
+    return std::make_unique<clientcomm>(nullptr, address, key, iv);
 }
 
 QByteArray sealed(const QByteArray &plain, const QByteArray &key)

@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <memory>
+
 class LogCapture;
 class clientcomm;
 
@@ -19,8 +21,9 @@ extern const QByteArray testLinkIv;
 // A fixed session key, so that test data can be enciphered before any connection exists.
 extern const QByteArray testSessionKey;
 
-// Points the settings stores at the test's own folders and writes the link key and IV there.
-void installLinkKeys(const QByteArray &key = testLinkKey, const QByteArray &iv = testLinkIv);
+// A link to `address` with the test link key and IV.
+std::unique_ptr<clientcomm> newLink(const QString &address, const QByteArray &key = testLinkKey,
+                                    const QByteArray &iv = testLinkIv);
 
 // Helpers that build what a client handler sends.
 QByteArray sealed(const QByteArray &plain, const QByteArray &key = testSessionKey);

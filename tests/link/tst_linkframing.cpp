@@ -1,8 +1,5 @@
 #include "LinkPeer.h"
 
-#include "app/AppGlobals.h"
-#include "core/ConfigStore.h"
-#include "cloud/CloudGlobals.h"
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"
 
@@ -82,14 +79,10 @@ QByteArray alertStartingWith(char digit, QString *initid)
 void TestLinkFraming::initTestCase()
 {
     registerAlertRecordTypes();
-    installLinkKeys();
 }
 
 void TestLinkFraming::init()
 {
-    installLinkKeys();
-    clientId.clear();
-    instanceId = QStringLiteral("{00000000-0000-0000-0000-000000000001}");
     m_log = std::make_unique<LogCapture>();
     m_peer = std::make_unique<LinkPeer>();
 }
@@ -103,7 +96,7 @@ void TestLinkFraming::cleanup()
 
 bool TestLinkFraming::openKeyed()
 {
-    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    m_link = newLink(m_peer->address());
     return m_peer->connectKeyed(*m_link, *m_log);
 }
 
@@ -136,7 +129,7 @@ void TestLinkFraming::keyExchange()
     QFETCH(int, result);
     QFETCH(QStringList, handedOn);
 
-    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    m_link = newLink(m_peer->address());
     QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
     QVERIFY(m_link->AttemptConnect());
     QVERIFY(m_peer->waitForClient());
@@ -161,7 +154,7 @@ void TestLinkFraming::keyExchange()
 
 void TestLinkFraming::nothingSentBeforeKey()
 {
-    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    m_link = newLink(m_peer->address());
     QVERIFY(m_link->AttemptConnect());
     QVERIFY(m_peer->waitForClient());
     m_link->sendJson(QStringLiteral("connect"), QJsonObject());
@@ -179,6 +172,7 @@ void TestLinkFraming::missingLinkKeys_data()
     QTest::addColumn<QByteArray>("iv");
 
     QTest::newRow("no key") << QByteArray() << testLinkIv;
+    QTest::newRow("no key, no IV") << QByteArray() << QByteArray();
     QTest::newRow("31-character key") << testLinkKey.left(31) << testLinkIv;
     QTest::newRow("16-character key") << testLinkKey.left(16) << testLinkIv;
     QTest::newRow("no IV") << testLinkKey << QByteArray();
@@ -190,12 +184,7 @@ void TestLinkFraming::missingLinkKeys()
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, iv);
 
-    installLinkKeys(key, iv);
-    if (key.isEmpty())
-        configSettings->remove(ConfigKey::LinkKey);
-    if (iv.isEmpty())
-        configSettings->remove(ConfigKey::LinkIv);
-    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    m_link = newLink(m_peer->address(), key, iv);
     QVERIFY(!m_link->AttemptConnect());
     QVERIFY(!m_link->AttemptConnect());
     QVERIFY(!m_peer->waitForClient(300));
@@ -205,7 +194,7 @@ void TestLinkFraming::missingLinkKeys()
 // A reconnect reuses the link object; after a refused key the old connection must not pass for a new one.
 void TestLinkFraming::reconnectStartsFreshKeyExchange()
 {
-    m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+    m_link = newLink(m_peer->address());
     QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
     QVERIFY(m_link->AttemptConnect());
     QVERIFY(m_peer->waitForClient());
@@ -361,8 +350,7 @@ void TestLinkFraming::sendJsonEnvelope()
 {
     QVERIFY(openKeyed());
     QSignalSpy busy(m_link.get(), &clientcomm::setLoadIcon);
-    clientId = QStringLiteral("c");
-    instanceId = QStringLiteral("i");
+    m_link->setIdentity(QStringLiteral("c"), QStringLiteral("i"));
     // 63 bytes of compact envelope, members in key order: one ciphertext of 64 bytes, no header.
     m_link->sendJson(QStringLiteral("x"), QJsonObject(), true);
     QTRY_COMPARE(m_peer->client()->bytesAvailable(), 64);
@@ -380,7 +368,6 @@ void TestLinkFraming::sendJsonEnvelope()
 
 void TestLinkFraming::noSecretsInLog()
 {
-    loginPassword = QStringLiteral("Pa55-w0rd-never-logged");
     QVERIFY(openKeyed());
     const QByteArray a = sealed(alertEnvelope(QStringLiteral("A")));
     const QByteArray pulse = sealed(clientcomm::pingText);
@@ -393,14 +380,13 @@ void TestLinkFraming::noSecretsInLog()
 
     const QStringList secrets{QString::fromLatin1(testSessionKey), QString::fromLatin1(testSessionKey.toHex()),
                               QString::fromLatin1(testSessionKey.toBase64()), QString::fromLatin1(testLinkKey),
-                              QString::fromLatin1(testLinkIv), loginPassword};
+                              QString::fromLatin1(testLinkIv)};
     const QStringList lines = m_log->lines();
     QVERIFY(lines.size() > 20);
     for (const QString &line : lines) {
         for (const QString &secret : secrets)
             QVERIFY2(!line.contains(secret), qPrintable(line));
     }
-    loginPassword.clear();
 }
 
 QTEST_GUILESS_MAIN(TestLinkFraming)

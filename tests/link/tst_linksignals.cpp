@@ -1,9 +1,7 @@
 #include "LinkPeer.h"
 
 #include "TestConfig.h"
-#include "app/AppGlobals.h"
 #include "core/ConfigStore.h"
-#include "cloud/CloudGlobals.h"
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"
 #include "support/SandboxProcess.h"
@@ -55,23 +53,25 @@ private:
 
     SandboxProcess m_sandbox;
     std::unique_ptr<LogCapture> m_log;
+    QByteArray m_linkKey;
+    QByteArray m_linkIv;
+    QString m_clientId; // the id the next connectClient sends with
+    int m_instances = 0;
 };
 
 void TestLinkSignals::initTestCase()
 {
     registerAlertRecordTypes();
     const QSettings installation(QStringLiteral(SENTREL_DEFAULT_CONFIG), QSettings::IniFormat);
-    installLinkKeys(installation.value(ConfigKey::LinkKey).toString().toUtf8(),
-                    installation.value(ConfigKey::LinkIv).toString().toUtf8());
+    m_linkKey = installation.value(ConfigKey::LinkKey).toString().toUtf8();
+    m_linkIv = installation.value(ConfigKey::LinkIv).toString().toUtf8();
     QVERIFY(m_sandbox.start());
     QVERIFY(m_sandbox.port(QStringLiteral("link")) > 0);
 }
 
 void TestLinkSignals::init()
 {
-    clientId = QStringLiteral("C-own");
-    floodMode = false;
-    userSettings->clear();
+    m_clientId = QStringLiteral("C-own");
     m_log = std::make_unique<LogCapture>();
 }
 
@@ -87,9 +87,11 @@ void TestLinkSignals::cleanup()
 std::unique_ptr<TestLinkSignals::Client> TestLinkSignals::connectClient(const QString &location)
 {
     auto client = std::make_unique<Client>();
-    client->link = std::make_unique<clientcomm>(
-        nullptr, QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))));
+    client->link = newLink(QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))), m_linkKey,
+                           m_linkIv);
     clientcomm *link = client->link.get();
+    // Each client a run of its own.
+    link->setIdentity(m_clientId, QStringLiteral("{run-%1}").arg(++m_instances));
     QStringList *emitted = &client->emitted;
     connect(link, &clientcomm::incomingAlert, link, [emitted](const alert_info &info, bool mini) {
         *emitted << QStringLiteral("incomingAlert:%1:%2").arg(info.initid).arg(mini);
@@ -104,13 +106,17 @@ std::unique_ptr<TestLinkSignals::Client> TestLinkSignals::connectClient(const QS
     connect(link, &clientcomm::ConnOpen, link, [emitted] { *emitted << QStringLiteral("ConnOpen"); });
     connect(link, &clientcomm::ConnGeneralFail, link,
             [emitted](const QString &r) { *emitted << QStringLiteral("ConnGeneralFail:") + r; });
+    connect(link, &clientcomm::clientIdConfirmed, link,
+            [emitted](const QString &id) { *emitted << QStringLiteral("clientIdConfirmed:") + id; });
+    connect(link, &clientcomm::clientIdChanged, link,
+            [emitted](const QString &id) { *emitted << QStringLiteral("clientIdChanged:") + id; });
 
     QSignalSpy keys(link, &clientcomm::keyResult);
     QSignalSpy results(link, &clientcomm::res_login);
     if (!link->AttemptConnect() || !keys.wait(5000) || keys.at(0).at(0).toInt() != 0)
         return client;
     link->sendJson(QStringLiteral("connect"),
-                   QJsonObject{{QStringLiteral("locationID"), location}, {QStringLiteral("version"), appVersion}});
+                   QJsonObject{{QStringLiteral("locationID"), location}, {QStringLiteral("version"), QStringLiteral("5.0.0.1")}});
     if (results.wait(5000))
         client->login = results.at(0).at(0).toInt();
     client->emitted.clear();
@@ -140,28 +146,28 @@ void TestLinkSignals::incomingSignals_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("envelopeClientId");
     QTest::addColumn<QStringList>("expected");
-    QTest::addColumn<QString>("storedClientId"); // "c_id" afterwards; null: not stored
     QTest::addColumn<QString>("clientIdAfter");
-    QTest::addColumn<bool>("flood");
 
     const QString own = QStringLiteral("C-own");
-    const QStringList accepted{QStringLiteral("LoginSuccess"), QStringLiteral("clearError"), QStringLiteral("res_login:0")};
-    QTest::newRow("alert") << QStringLiteral("alert") << own << QStringList{QStringLiteral("incomingAlert:I-1:0")} << QString()
-                           << own << false;
-    // The stored id is the process-wide one; the envelope's only decides whether to store.
-    QTest::newRow("connect") << QStringLiteral("connect") << QStringLiteral("C-env") << accepted << own << own << false;
-    QTest::newRow("connect, flood test") << QStringLiteral("connect") << QStringLiteral("C-env") << accepted << QString() << own
-                                         << true;
-    QTest::newRow("connect, empty id") << QStringLiteral("connect") << QString() << accepted << QString() << own << false;
+    const QString loginSuccess = QStringLiteral("LoginSuccess");
+    const QString clearError = QStringLiteral("clearError");
+    const QString accepted = QStringLiteral("res_login:0");
+    QTest::newRow("alert") << QStringLiteral("alert") << own << QStringList{QStringLiteral("incomingAlert:I-1:0")} << own;
+    // The id to remember is the one the link sends with; the envelope's only decides whether there is one.
+    QTest::newRow("connect") << QStringLiteral("connect") << QStringLiteral("C-env")
+                             << QStringList{loginSuccess, clearError, QStringLiteral("clientIdConfirmed:C-own"), accepted}
+                             << own;
+    QTest::newRow("connect, empty id") << QStringLiteral("connect") << QString()
+                                       << QStringList{loginSuccess, clearError, accepted} << own;
     QTest::newRow("alreadyLoggedIn") << QStringLiteral("alreadyLoggedIn") << QStringLiteral("C-other")
-                                     << QStringList{QStringLiteral("res_login:2")} << QString() << QStringLiteral("C-other") << false;
+                                     << QStringList{QStringLiteral("res_login:2"), QStringLiteral("clientIdChanged:C-other")}
+                                     << QStringLiteral("C-other");
     QTest::newRow("connectError") << QStringLiteral("connectError") << own
-                                  << QStringList{QStringLiteral("UserPassError"), QStringLiteral("res_login:1")}
-                                  << QString() << own << false;
+                                  << QStringList{QStringLiteral("UserPassError"), QStringLiteral("res_login:1")} << own;
     QTest::newRow("forceLogout") << QStringLiteral("forceLogout") << own << QStringList{QStringLiteral("ForceLogout")}
-                                 << QString() << own << false;
+                                 << own;
     for (const char *ignored : {"configure", "error", "receipt", "pulse", "Alert", "CONNECT", ""})
-        QTest::addRow("ignored '%s'", ignored) << QString::fromLatin1(ignored) << own << QStringList() << QString() << own << false;
+        QTest::addRow("ignored '%s'", ignored) << QString::fromLatin1(ignored) << own << QStringList() << own;
 }
 
 void TestLinkSignals::incomingSignals()
@@ -169,14 +175,10 @@ void TestLinkSignals::incomingSignals()
     QFETCH(QString, type);
     QFETCH(QString, envelopeClientId);
     QFETCH(QStringList, expected);
-    QFETCH(QString, storedClientId);
     QFETCH(QString, clientIdAfter);
-    QFETCH(bool, flood);
 
     const auto client = connectClient();
-    floodMode = flood;
     QCOMPARE(client->login, 0);
-    userSettings->remove(ConfigKey::ClientId);
     m_log->clear();
 
     const QJsonObject payload{{QStringLiteral("initid"), QStringLiteral("I-1")}};
@@ -190,9 +192,7 @@ void TestLinkSignals::incomingSignals()
              1);
     QVERIFY(waitForSignalLines(1));
     QCOMPARE(client->emitted, expected);
-    QCOMPARE(userSettings->value(ConfigKey::ClientId).toString(), storedClientId);
-    QCOMPARE(userSettings->contains(ConfigKey::ClientId), !storedClientId.isNull());
-    QCOMPARE(clientId, clientIdAfter);
+    QCOMPARE(client->link->clientId(), clientIdAfter);
     QCOMPARE(m_log->count(QStringLiteral("Connection accepted by the server")), type == QLatin1String("connect") ? 1 : 0);
     QCOMPARE(m_log->count(QStringLiteral("Already logged in!!!")), type == QLatin1String("alreadyLoggedIn") ? 1 : 0);
 }
@@ -236,11 +236,17 @@ void TestLinkSignals::alertFieldsAndAcks()
 
     // Without "chat" and "messagetype", twice with the same initid, with the small popup wanted:
     // both are handed on and both acknowledged; telling duplicates apart is the receiver's business.
-    userSettings->setValue(ConfigKey::SmallPopup, true);
+    bool smallPopup = true;
+    client->link->setSmallPopupCheck([&smallPopup] { return smallPopup; });
     const QJsonObject bare{{QStringLiteral("initid"), QStringLiteral("I-2")}};
     for (int i = 0; i < 2; ++i)
         post(QStringLiteral("/link/alert"), QJsonObject{{QStringLiteral("payload"), bare}});
     QTRY_COMPARE(alerts.size(), 3);
+    // Read at every alert, not once: the user may change it between two.
+    smallPopup = false;
+    post(QStringLiteral("/link/alert"), QJsonObject{{QStringLiteral("payload"), bare}});
+    QTRY_COMPARE(alerts.size(), 4);
+    QCOMPARE(alerts.at(3).at(1).toBool(), false);
     for (int i = 1; i < 3; ++i) {
         const alert_info b = alerts.at(i).at(0).value<alert_info>();
         QCOMPARE(b.initid, QStringLiteral("I-2"));
@@ -250,13 +256,14 @@ void TestLinkSignals::alertFieldsAndAcks()
     }
 
     QJsonArray acks;
-    QTRY_COMPARE((acks = received(QStringLiteral("alertack"))).size(), 3);
+    QTRY_COMPARE((acks = received(QStringLiteral("alertack"))).size(), 4);
     QStringList ackIds;
     for (const QJsonValue &ack : acks) {
         ackIds << ack.toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString();
         QCOMPARE(ack.toObject().value(QLatin1String("clientID")).toString(), QStringLiteral("C-own"));
     }
-    QCOMPARE(ackIds, (QStringList{QStringLiteral("I-1"), QStringLiteral("I-2"), QStringLiteral("I-2")}));
+    QCOMPARE(ackIds, (QStringList{QStringLiteral("I-1"), QStringLiteral("I-2"), QStringLiteral("I-2"),
+                                  QStringLiteral("I-2")}));
 }
 
 void TestLinkSignals::alreadyLoggedInIdTravels()
@@ -265,7 +272,7 @@ void TestLinkSignals::alreadyLoggedInIdTravels()
          QJsonObject{{QStringLiteral("type"), QStringLiteral("alreadyLoggedIn")}, {QStringLiteral("clientID"), QStringLiteral("C-taken")}});
     const auto client = connectClient();
     QCOMPARE(client->login, 2);
-    QCOMPARE(clientId, QStringLiteral("C-taken"));
+    QCOMPARE(client->link->clientId(), QStringLiteral("C-taken"));
 
     client->link->sendJson(QStringLiteral("forceLogoutRequest"), QJsonObject());
     QJsonArray requests;
@@ -318,7 +325,7 @@ void TestLinkSignals::forceLogoutDone()
 
 void TestLinkSignals::secondSessionOfSameAccount()
 {
-    clientId = QStringLiteral("C-shared");
+    m_clientId = QStringLiteral("C-shared");
     const auto first = connectClient();
     QCOMPARE(first->login, 0);
     const auto second = connectClient();
@@ -338,7 +345,7 @@ void TestLinkSignals::secondSessionOfSameAccount()
 
 void TestLinkSignals::alertsReachTheirLocation()
 {
-    clientId.clear();
+    m_clientId.clear();
     const auto atL1 = connectClient(QStringLiteral("L1"));
     const auto atL2 = connectClient(QStringLiteral("L2"));
     QCOMPARE(atL1->login, 0);

@@ -1,6 +1,5 @@
 #include "LinkPeer.h"
 
-#include "cloud/CloudGlobals.h"
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"
 
@@ -50,8 +49,6 @@ void TestLinkSupervision::initTestCase()
 
 void TestLinkSupervision::init()
 {
-    installLinkKeys();
-    clientId.clear();
     m_log = std::make_unique<LogCapture>();
     m_peer = std::make_unique<LinkPeer>();
     m_start = QDateTime(QDate(2030, 1, 7), QTime(8, 0), Qt::UTC);
@@ -70,7 +67,7 @@ void TestLinkSupervision::cleanup()
 bool TestLinkSupervision::openKeyed()
 {
     if (!m_link) {
-        m_link = std::make_unique<clientcomm>(nullptr, m_peer->address());
+        m_link = newLink(m_peer->address());
         m_link->setClock([this] { return m_now; });
         m_link->setNetworkCheck([this] { return m_network; });
         m_failures = std::make_unique<QSignalSpy>(m_link.get(), &clientcomm::ConnGeneralFail);
