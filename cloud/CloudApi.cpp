@@ -114,7 +114,7 @@ QByteArray CloudApi::apiRequest(const QString &url, const std::optional<QString>
 }
 
 QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString> &body,
-    const QString &contentType, bool isTicketRequest, int attempt, const LogForm &logForm)
+    const QString &contentType, bool isTicketRequest, int attempt, const LogForm &logForm, Bearer bearer)
 {
     const QString loggedBody = logForm.body ? *logForm.body : body.value_or(QString());
     qDebug() << "Making API request:" << url << loggedBody << contentType << attempt;
@@ -127,8 +127,9 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     QNetworkRequest request { QUrl(url) };
     NetworkAccess::applyTrust(request);
     request.setRawHeader("cache-control", "no-cache");
-    if (!accessTicket.isNull())
-        request.setRawHeader("authorization", "Bearer " + accessTicket.toUtf8());
+    const QString &ticket = bearer == Bearer::RefreshTicket ? refreshTicket : accessTicket;
+    if (!ticket.isNull())
+        request.setRawHeader("authorization", "Bearer " + ticket.toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
 
     QStringList headerNames;
@@ -180,7 +181,7 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     }
     if (attempt <= 0) {
         qDebug() << "WEB REQUEST FAILED - Count" << attempt + 1;
-        return sendRequest(url, body, contentType, isTicketRequest, attempt + 1, logForm);
+        return sendRequest(url, body, contentType, isTicketRequest, attempt + 1, logForm, bearer);
     }
     qDebug() << "WEB REQUEST FAILED - Retries unsuccessful";
     return {};
@@ -203,10 +204,12 @@ bool CloudApi::getRefreshTicket(const QString &user, const QString &password, co
 
 bool CloudApi::getAccessTicket()
 {
-    // This one request carries the refresh ticket as its bearer.
-    accessTicket = refreshTicket;
-    const QString ticket
-        = replyText(apiRequest(m_accessTicketUrl, std::nullopt, QStringLiteral("text/plain"), true, 0));
+    // This request alone carries the refresh ticket; requests started meanwhile from other slots
+    // keep carrying the access ticket.
+    LogForm logForm;
+    logForm.showReply = false;
+    const QString ticket = replyText(sendRequest(m_accessTicketUrl, std::nullopt,
+        QStringLiteral("text/plain"), true, 0, logForm, Bearer::RefreshTicket));
     if (ticket.isEmpty()) {
         qDebug() << "Failed to get access ticket";
         accessTicket = QString();

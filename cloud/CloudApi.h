@@ -91,8 +91,12 @@ private:
         bool showReply = true;
     };
 
+    // Which ticket a request carries as its bearer, read when it goes out (so a retry carries a
+    // renewed one). Only the access-ticket request carries the refresh ticket.
+    enum class Bearer { AccessTicket, RefreshTicket };
+
     QByteArray sendRequest(const QString &url, const std::optional<QString> &body, const QString &contentType,
-        bool isTicketRequest, int attempt, const LogForm &logForm);
+        bool isTicketRequest, int attempt, const LogForm &logForm, Bearer bearer = Bearer::AccessTicket);
     QList<QJsonObject> requestArray(const QString &url);
 
     CloudCredentials m_credentials;

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -49,6 +50,8 @@ private slots:
     void serverMustBeSignedByTrustedCa_data();
     void serverMustBeSignedByTrustedCa();
     void silentServiceEndsAtTheTimeLimit();
+    void nestedRequestDuringAccessTicketRequest_data();
+    void nestedRequestDuringAccessTicketRequest();
     void systemProxyCarriesRequestsElsewhere();
 
 private:
@@ -469,6 +472,56 @@ void TestCloudTransport::silentServiceEndsAtTheTimeLimit()
     QVERIFY(timer.elapsed() >= 2000);
     QCOMPARE(log.count(QStringLiteral("no answer within 1000 ms")), 2);
     QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Retries unsuccessful")), 1);
+}
+
+void TestCloudTransport::nestedRequestDuringAccessTicketRequest_data()
+{
+    QTest::addColumn<bool>("hadAccessTicket");
+    QTest::newRow("first access ticket: no header") << false;
+    QTest::newRow("renewal: the access ticket in use") << true;
+}
+
+void TestCloudTransport::nestedRequestDuringAccessTicketRequest()
+{
+    QFETCH(bool, hadAccessTicket);
+    QVERIFY(m_api.getRefreshTicket(
+        QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    if (hadAccessTicket)
+        QVERIFY(m_api.getAccessTicket());
+    const QString before = m_api.accessTicket;
+    const QString refresh = m_api.refreshTicket;
+    CloudFixture::reset(m_sandbox);
+    m_sandbox.control("POST", QStringLiteral("/cloud/delay?ms=1500&path=/api/token"));
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + sitesPath, "[]");
+
+    // Another slot asks the service while the ticket request waits.
+    bool ran = false;
+    QString ticketSeen;
+    QByteArray nestedReply;
+    QTimer::singleShot(300, this, [&] {
+        ticketSeen = m_api.accessTicket;
+        nestedReply = m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+            std::nullopt, QStringLiteral("application/json"), false, 0);
+        ran = true;
+    });
+    QVERIFY(m_api.getAccessTicket());
+    QVERIFY(ran);
+    QCOMPARE(nestedReply, QByteArray("[]"));
+
+    // The nested request goes out with the access ticket of the moment, only the ticket request
+    // with the refresh ticket.
+    const QJsonArray requests = CloudFixture::requests(m_sandbox);
+    QCOMPARE(CloudFixture::paths(requests), QStringList({ sitesPath, QStringLiteral("/api/token") }));
+    const QJsonValue nestedBearer = requests[0][QLatin1String("headers")][QLatin1String("authorization")];
+    if (hadAccessTicket)
+        QVERIFY(nestedBearer.toString() == QString(QStringLiteral("Bearer ") + before));
+    else
+        QVERIFY(nestedBearer.isUndefined());
+    QVERIFY(requests[1][QLatin1String("headers")][QLatin1String("authorization")].toString()
+        == QString(QStringLiteral("Bearer ") + refresh));
+    // Nor does the client hold the refresh ticket as its access ticket meanwhile.
+    QCOMPARE(ticketSeen.isNull(), before.isNull());
+    QVERIFY(ticketSeen == before);
 }
 
 void TestCloudTransport::systemProxyCarriesRequestsElsewhere()
