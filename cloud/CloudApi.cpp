@@ -1,9 +1,9 @@
 #include "cloud/CloudApi.h"
 
 #include "cloud/NetworkAccess.h"
+#include "core/EventWait.h"
 
 #include <QDebug>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -121,8 +121,6 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
 
     QNetworkAccessManager manager;
     NetworkAccess::useSystemProxy(manager);
-    QEventLoop loop;
-    QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
 
     QNetworkRequest request { QUrl(url) };
     NetworkAccess::applyTrust(request);
@@ -147,18 +145,24 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     }
 
     // A service that accepts the connection and never answers must not hold the caller for good.
+    // The limit is for the service's answer only: it stops the moment the reply finishes, since
+    // another request's nested wait may keep this one from returning for much longer.
     bool timedOut = false;
     QTimer limit;
     limit.setSingleShot(true);
     limit.setTimerType(Qt::PreciseTimer); // a coarse timer may fire a little early
     QObject::connect(&limit, &QTimer::timeout, reply, [reply, &timedOut] {
+        if (reply->isFinished())
+            return;
         timedOut = true;
         reply->abort();
     });
-    limit.start(m_timeLimitMs);
-    if (!reply->isFinished())
-        loop.exec();
-    limit.stop();
+    if (!reply->isFinished()) {
+        EventWait wait;
+        wait.on(reply, &QNetworkReply::finished, [&limit] { limit.stop(); });
+        limit.start(m_timeLimitMs);
+        wait.exec();
+    }
 
     if (reply->error() == QNetworkReply::NoError) {
         qDebug() << "Success";

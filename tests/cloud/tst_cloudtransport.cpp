@@ -52,6 +52,8 @@ private slots:
     void silentServiceEndsAtTheTimeLimit();
     void nestedRequestDuringAccessTicketRequest_data();
     void nestedRequestDuringAccessTicketRequest();
+    void finishedReplyOutlivesItsLimitInANestedWait_data();
+    void finishedReplyOutlivesItsLimitInANestedWait();
     void systemProxyCarriesRequestsElsewhere();
 
 private:
@@ -524,6 +526,58 @@ void TestCloudTransport::nestedRequestDuringAccessTicketRequest()
     QVERIFY(ticketSeen == before);
 }
 
+void TestCloudTransport::finishedReplyOutlivesItsLimitInANestedWait_data()
+{
+    QTest::addColumn<bool>("staleTicket");
+    QTest::newRow("answered within the limit") << false;
+    QTest::newRow("refused within the limit, renewed and retried") << true;
+}
+
+void TestCloudTransport::finishedReplyOutlivesItsLimitInANestedWait()
+{
+    QFETCH(bool, staleTicket);
+    QVERIFY(CloudFixture::logIn(
+        m_api, QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    if (staleTicket)
+        m_api.accessTicket = QStringLiteral("stale");
+    m_api.setTimeLimit(1000);
+    CloudFixture::reset(m_sandbox);
+    // The sites answer (or refuse) well within the limit; the locations, asked from a slot that
+    // runs while the sites request waits, never answer in time and hold that wait past the sites'
+    // limit.
+    m_sandbox.control("POST", QStringLiteral("/cloud/delay?ms=300&path=") + sitesPath);
+    m_sandbox.control(
+        "POST", QStringLiteral("/cloud/delay?ms=2500&count=2&path=/api/locations/GetLocations"));
+    QByteArray nestedReply = "not run";
+    QTimer::singleShot(100, this, [&] {
+        nestedReply = m_api.apiRequest(
+            m_sandbox.apiBaseUrl() + QStringLiteral("locations/GetLocations?systemid=SYS-1"), std::nullopt,
+            QStringLiteral("application/json"), false, 0);
+    });
+    LogCapture log;
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray reply
+        = m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid=SYS-1"),
+            std::nullopt, QStringLiteral("application/json"), false, 0);
+    QVERIFY2(timer.elapsed() >= 2000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(nestedReply, QByteArray());
+
+    QVERIFY2(reply.contains("\"S-1\""), reply.constData());
+    const QJsonArray requests = CloudFixture::requests(m_sandbox);
+    QStringList sites;
+    for (const QJsonValue &request : requests) {
+        if (request[QLatin1String("path")].toString() == sitesPath)
+            sites << QString::number(request[QLatin1String("status")].toInt());
+    }
+    QCOMPARE(sites,
+        staleTicket ? QStringList({ QStringLiteral("401"), QStringLiteral("200") })
+                    : QStringList({ QStringLiteral("200") }));
+    QCOMPARE(log.count(QStringLiteral("Attempt get tickets")), staleTicket ? 1 : 0);
+    // Only the locations' two attempts ran out of time.
+    QCOMPARE(log.count(QStringLiteral("no answer within 1000 ms")), 2);
+    QCOMPARE(log.count(QStringLiteral("Error: ")), staleTicket ? 3 : 2);
+}
 void TestCloudTransport::systemProxyCarriesRequestsElsewhere()
 {
     // A proxy played by the test: it answers whatever it is asked for.
