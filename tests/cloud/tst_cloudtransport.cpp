@@ -2,6 +2,7 @@
 // request forms, reply unwrapping, TLS trust, the time limit and what the log must never show.
 #include "CloudFixture.h"
 #include "TestConfig.h"
+#include "cloud/NetworkAccess.h"
 #include "support/LogCapture.h"
 
 #include <QElapsedTimer>
@@ -49,6 +50,9 @@ private slots:
     void secretsNeverReachTheLog();
     void serverMustBeSignedByTrustedCa_data();
     void serverMustBeSignedByTrustedCa();
+    void caFileLiesBesideTheInstallationFile_data();
+    void caFileLiesBesideTheInstallationFile();
+    void caFileIsReadOnce();
     void silentServiceEndsAtTheTimeLimit();
     void nestedRequestDuringAccessTicketRequest_data();
     void nestedRequestDuringAccessTicketRequest();
@@ -57,6 +61,9 @@ private slots:
     void systemProxyCarriesRequestsElsewhere();
 
 private:
+    // Whether a request to the sandbox's cloud service gets through with the trust in force.
+    bool reachesTheService();
+
     QTemporaryDir m_tempDir;
     SandboxProcess m_sandbox;
     CloudApi m_api;
@@ -70,7 +77,7 @@ void TestCloudTransport::initTestCase()
 
 void TestCloudTransport::init()
 {
-    configSettings->setValue(ConfigKey::CaFile, m_sandbox.caFile());
+    NetworkAccess::setCaFile(m_sandbox.caFile());
     m_sandbox.control("POST", QStringLiteral("/cloud/tickets?access=3600&refresh=3600"));
     CloudFixture::reset(m_sandbox);
     m_api = CloudApi(m_sandbox.apiBaseUrl());
@@ -441,11 +448,11 @@ void TestCloudTransport::serverMustBeSignedByTrustedCa()
     SandboxProcess other;
     if (caFile == QLatin1String("other")) {
         QVERIFY(other.start());
-        configSettings->setValue(ConfigKey::CaFile, other.caFile());
+        NetworkAccess::setCaFile(other.caFile());
     } else if (caFile == QLatin1String("none")) {
-        configSettings->remove(ConfigKey::CaFile);
+        NetworkAccess::setCaFile(QString());
     } else if (caFile == QLatin1String("missing")) {
-        configSettings->setValue(ConfigKey::CaFile, m_tempDir.filePath(QStringLiteral("absent.pem")));
+        NetworkAccess::setCaFile(m_tempDir.filePath(QStringLiteral("absent.pem")));
     }
     m_sandbox.control("POST", QStringLiteral("/cloud/reply?count=2&path=") + sitesPath, "ok");
     const QString url = QStringLiteral("https://%1:%2/api/sites/GetSites?systemid=")
@@ -457,6 +464,80 @@ void TestCloudTransport::serverMustBeSignedByTrustedCa()
     QCOMPARE(reply, succeeds ? QByteArray("ok") : QByteArray());
     if (!succeeds)
         QCOMPARE(log.count(QStringLiteral("Error: ")), 2);
+}
+
+bool TestCloudTransport::reachesTheService()
+{
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?count=2&path=") + sitesPath, "ok");
+    const bool reached = m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+                             std::nullopt, QStringLiteral("application/json"), false, 0)
+        == "ok";
+    CloudFixture::reset(m_sandbox);
+    return reached;
+}
+
+void TestCloudTransport::caFileLiesBesideTheInstallationFile_data()
+{
+    QTest::addColumn<QString>("value"); // as the installation names it; "@" stands for the test's folder
+    QTest::addColumn<QString>("copy"); // where the CA lies, in the test's folder; empty: nowhere
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("beside the installation file")
+        << QStringLiteral("ca.pem") << QStringLiteral("install/ca.pem") << true;
+    QTest::newRow("in a subfolder") << QStringLiteral("certs/ca.pem")
+                                    << QStringLiteral("install/certs/ca.pem") << true;
+    QTest::newRow("in a neighbouring folder")
+        << QStringLiteral("../shared/ca.pem") << QStringLiteral("shared/ca.pem") << true;
+    QTest::newRow("absolute") << QStringLiteral("@/shared/ca.pem") << QStringLiteral("shared/ca.pem") << true;
+    // The working directory holds a copy, but the installation's folder does not.
+    QTest::newRow("only in the working directory")
+        << QStringLiteral("ca.pem") << QStringLiteral("elsewhere/work/ca.pem") << false;
+    QTest::newRow("none named: the system's CAs only")
+        << QString() << QStringLiteral("install/ca.pem") << false;
+}
+
+void TestCloudTransport::caFileLiesBesideTheInstallationFile()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, copy);
+    QFETCH(bool, succeeds);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir dir(root.path());
+    QVERIFY(dir.mkpath(QStringLiteral("install")) && dir.mkpath(QStringLiteral("elsewhere/work")));
+    QVERIFY(dir.mkpath(QFileInfo(dir.filePath(copy)).path()));
+    QVERIFY(QFile::copy(m_sandbox.caFile(), dir.filePath(copy)));
+    const QString installationFile = dir.filePath(QStringLiteral("install/sconfig.ini"));
+    value.replace(QLatin1Char('@'), root.path());
+
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.filePath(QStringLiteral("elsewhere/work"))));
+    const QString resolved = NetworkAccess::resolveCaFile(value, installationFile);
+    NetworkAccess::setCaFile(resolved);
+    const bool reached = reachesTheService();
+    QDir::setCurrent(previous);
+    QCOMPARE(reached, succeeds);
+    if (succeeds)
+        QCOMPARE(QFileInfo(resolved).canonicalFilePath(), QFileInfo(dir.filePath(copy)).canonicalFilePath());
+    if (value.isEmpty())
+        QVERIFY(resolved.isEmpty());
+}
+
+void TestCloudTransport::caFileIsReadOnce()
+{
+    const QString path = m_tempDir.filePath(QStringLiteral("once.pem"));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(m_sandbox.caFile(), path));
+    NetworkAccess::setCaFile(path);
+    QVERIFY(reachesTheService());
+
+    // Replaced after it was read: the trust stays as it was until the file is named again.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("not a certificate\n");
+    file.close();
+    QVERIFY(reachesTheService());
+    NetworkAccess::setCaFile(path);
+    QVERIFY(!reachesTheService());
 }
 
 void TestCloudTransport::silentServiceEndsAtTheTimeLimit()
