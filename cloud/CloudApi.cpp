@@ -1,9 +1,9 @@
 #include "cloud/CloudApi.h"
 
 #include "cloud/NetworkAccess.h"
+#include "core/EventWait.h"
 
 #include <QDebug>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -114,21 +114,20 @@ QByteArray CloudApi::apiRequest(const QString &url, const std::optional<QString>
 }
 
 QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString> &body,
-    const QString &contentType, bool isTicketRequest, int attempt, const LogForm &logForm)
+    const QString &contentType, bool isTicketRequest, int attempt, const LogForm &logForm, Bearer bearer)
 {
     const QString loggedBody = logForm.body ? *logForm.body : body.value_or(QString());
     qDebug() << "Making API request:" << url << loggedBody << contentType << attempt;
 
     QNetworkAccessManager manager;
     NetworkAccess::useSystemProxy(manager);
-    QEventLoop loop;
-    QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
 
     QNetworkRequest request { QUrl(url) };
     NetworkAccess::applyTrust(request);
     request.setRawHeader("cache-control", "no-cache");
-    if (!accessTicket.isNull())
-        request.setRawHeader("authorization", "Bearer " + accessTicket.toUtf8());
+    const QString &ticket = bearer == Bearer::RefreshTicket ? refreshTicket : accessTicket;
+    if (!ticket.isNull())
+        request.setRawHeader("authorization", "Bearer " + ticket.toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
 
     QStringList headerNames;
@@ -146,18 +145,24 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     }
 
     // A service that accepts the connection and never answers must not hold the caller for good.
+    // The limit is for the service's answer only: it stops the moment the reply finishes, since
+    // another request's nested wait may keep this one from returning for much longer.
     bool timedOut = false;
     QTimer limit;
     limit.setSingleShot(true);
     limit.setTimerType(Qt::PreciseTimer); // a coarse timer may fire a little early
     QObject::connect(&limit, &QTimer::timeout, reply, [reply, &timedOut] {
+        if (reply->isFinished())
+            return;
         timedOut = true;
         reply->abort();
     });
-    limit.start(m_timeLimitMs);
-    if (!reply->isFinished())
-        loop.exec();
-    limit.stop();
+    if (!reply->isFinished()) {
+        EventWait wait;
+        wait.on(reply, &QNetworkReply::finished, [&limit] { limit.stop(); });
+        limit.start(m_timeLimitMs);
+        wait.exec();
+    }
 
     if (reply->error() == QNetworkReply::NoError) {
         qDebug() << "Success";
@@ -180,7 +185,7 @@ QByteArray CloudApi::sendRequest(const QString &url, const std::optional<QString
     }
     if (attempt <= 0) {
         qDebug() << "WEB REQUEST FAILED - Count" << attempt + 1;
-        return sendRequest(url, body, contentType, isTicketRequest, attempt + 1, logForm);
+        return sendRequest(url, body, contentType, isTicketRequest, attempt + 1, logForm, bearer);
     }
     qDebug() << "WEB REQUEST FAILED - Retries unsuccessful";
     return {};
@@ -203,10 +208,12 @@ bool CloudApi::getRefreshTicket(const QString &user, const QString &password, co
 
 bool CloudApi::getAccessTicket()
 {
-    // This one request carries the refresh ticket as its bearer.
-    accessTicket = refreshTicket;
-    const QString ticket
-        = replyText(apiRequest(m_accessTicketUrl, std::nullopt, QStringLiteral("text/plain"), true, 0));
+    // This request alone carries the refresh ticket; requests started meanwhile from other slots
+    // keep carrying the access ticket.
+    LogForm logForm;
+    logForm.showReply = false;
+    const QString ticket = replyText(sendRequest(m_accessTicketUrl, std::nullopt,
+        QStringLiteral("text/plain"), true, 0, logForm, Bearer::RefreshTicket));
     if (ticket.isEmpty()) {
         qDebug() << "Failed to get access ticket";
         accessTicket = QString();

@@ -10,13 +10,6 @@
 #include <QString>
 #include <optional>
 
-// The client of the cloud service: tickets, one synchronous request operation with a single retry
-// and ticket renewal, and the five service operations. It keeps the tickets and the credentials
-// that renew them; what the operations fetch goes back to the caller.
-//
-// Every request runs a nested event loop until its reply has finished or the time limit has
-// passed, so other slots run meanwhile and may start requests of their own; those nest, and all
-// of them share the two tickets.
 // The credentials of the current login: the client data is asked for this user and customer, and
 // a rejected refresh ticket is replaced by logging in with them again.
 struct CloudCredentials
@@ -26,6 +19,14 @@ struct CloudCredentials
     QString customerCode;
 };
 
+// The client of the cloud service: tickets, one synchronous request operation with a single retry
+// and ticket renewal, and the five service operations. It keeps the tickets and the credentials
+// that renew them; what the operations fetch goes back to the caller.
+//
+// Every request runs a nested event loop until its reply has finished or the time limit has
+// passed, so other slots run meanwhile and may start requests of their own; those nest, and all
+// of them share the two tickets. A nested request never carries the refresh ticket, and a reply
+// that has finished is never timed out, however long a nested wait keeps its caller waiting.
 class CloudApi
 {
 public:
@@ -91,8 +92,12 @@ private:
         bool showReply = true;
     };
 
+    // Which ticket a request carries as its bearer, read when it goes out (so a retry carries a
+    // renewed one). Only the access-ticket request carries the refresh ticket.
+    enum class Bearer { AccessTicket, RefreshTicket };
+
     QByteArray sendRequest(const QString &url, const std::optional<QString> &body, const QString &contentType,
-        bool isTicketRequest, int attempt, const LogForm &logForm);
+        bool isTicketRequest, int attempt, const LogForm &logForm, Bearer bearer = Bearer::AccessTicket);
     QList<QJsonObject> requestArray(const QString &url);
 
     CloudCredentials m_credentials;

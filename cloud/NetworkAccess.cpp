@@ -1,13 +1,15 @@
 #include "cloud/NetworkAccess.h"
 
-#include "core/ConfigStore.h"
-
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkRequest>
+#include <QSslCertificate>
 
 namespace {
 
@@ -26,17 +28,22 @@ public:
     }
 };
 
-} // namespace
-
-namespace NetworkAccess {
-
-QList<QSslCertificate> extraCaCertificates()
+QSslConfiguration systemTrust()
 {
-    if (!configSettings)
-        return {};
-    const QString path = configSettings->value(ConfigKey::CaFile).toString();
-    if (path.isEmpty())
-        return {};
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return configuration;
+}
+
+// The trust every request gets, made by setCaFile; the system's CAs alone until then.
+QSslConfiguration &currentTrust()
+{
+    static QSslConfiguration trust = systemTrust();
+    return trust;
+}
+
+QList<QSslCertificate> readCaFile(const QString &path)
+{
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         qDebug() << "CA file unreadable" << path;
@@ -48,17 +55,34 @@ QList<QSslCertificate> extraCaCertificates()
     return certificates;
 }
 
+} // namespace
+
+namespace NetworkAccess {
+
+void setCaFile(const QString &path)
+{
+    QSslConfiguration configuration = systemTrust();
+    const QList<QSslCertificate> extra = path.isEmpty() ? QList<QSslCertificate>() : readCaFile(path);
+    if (!extra.isEmpty()) {
+        // Setting CAs switches off the on-demand loading of the system's, so start from those.
+        // Reading them takes a while; they are read once per run.
+        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
+        configuration.setCaCertificates(systemCas + extra);
+        qDebug() << "CA file" << path << extra.size() << "certificates";
+    }
+    currentTrust() = configuration;
+}
+
+QString resolveCaFile(const QString &value, const QString &installationFile)
+{
+    if (value.isEmpty() || QDir::isAbsolutePath(value))
+        return value;
+    return QDir::cleanPath(QFileInfo(installationFile).absoluteDir().filePath(value));
+}
+
 QSslConfiguration sslConfiguration()
 {
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    const QList<QSslCertificate> extra = extraCaCertificates();
-    // Setting CAs switches off the on-demand loading of the system's, so start from those. Reading
-    // them takes a while; they are read once per run.
-    static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
-    if (!extra.isEmpty())
-        configuration.setCaCertificates(systemCas + extra);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return configuration;
+    return currentTrust();
 }
 
 void useSystemProxy(QNetworkAccessManager &manager)
@@ -68,7 +92,7 @@ void useSystemProxy(QNetworkAccessManager &manager)
 
 void applyTrust(QNetworkRequest &request)
 {
-    request.setSslConfiguration(sslConfiguration());
+    request.setSslConfiguration(currentTrust());
 }
 
 } // namespace NetworkAccess

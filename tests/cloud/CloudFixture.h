@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudApi.h"
+#include "cloud/NetworkAccess.h"
 #include "core/ConfigStore.h"
 #include "support/SandboxProcess.h"
 
@@ -8,7 +9,7 @@
 #include <QJsonDocument>
 #include <QTest>
 
-// The sandbox's cloud service as a separate process, and the client's settings pointing at it.
+// The sandbox's cloud service as a separate process, its CA trusted by the client.
 namespace CloudFixture {
 
 inline bool startSandbox(SandboxProcess &sandbox, const QStringList &extraArgs = {})
@@ -16,8 +17,7 @@ inline bool startSandbox(SandboxProcess &sandbox, const QStringList &extraArgs =
     if (!sandbox.start(extraArgs))
         return false;
     initConfigStores();
-    configSettings->setValue(ConfigKey::Api, sandbox.apiBaseUrl());
-    configSettings->setValue(ConfigKey::CaFile, sandbox.caFile());
+    NetworkAccess::setCaFile(sandbox.caFile());
     return true;
 }
 

@@ -2,12 +2,14 @@
 // request forms, reply unwrapping, TLS trust, the time limit and what the log must never show.
 #include "CloudFixture.h"
 #include "TestConfig.h"
+#include "cloud/NetworkAccess.h"
 #include "support/LogCapture.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -48,10 +50,20 @@ private slots:
     void secretsNeverReachTheLog();
     void serverMustBeSignedByTrustedCa_data();
     void serverMustBeSignedByTrustedCa();
+    void caFileLiesBesideTheInstallationFile_data();
+    void caFileLiesBesideTheInstallationFile();
+    void caFileIsReadOnce();
     void silentServiceEndsAtTheTimeLimit();
+    void nestedRequestDuringAccessTicketRequest_data();
+    void nestedRequestDuringAccessTicketRequest();
+    void finishedReplyOutlivesItsLimitInANestedWait_data();
+    void finishedReplyOutlivesItsLimitInANestedWait();
     void systemProxyCarriesRequestsElsewhere();
 
 private:
+    // Whether a request to the sandbox's cloud service gets through with the trust in force.
+    bool reachesTheService();
+
     QTemporaryDir m_tempDir;
     SandboxProcess m_sandbox;
     CloudApi m_api;
@@ -65,7 +77,7 @@ void TestCloudTransport::initTestCase()
 
 void TestCloudTransport::init()
 {
-    configSettings->setValue(ConfigKey::CaFile, m_sandbox.caFile());
+    NetworkAccess::setCaFile(m_sandbox.caFile());
     m_sandbox.control("POST", QStringLiteral("/cloud/tickets?access=3600&refresh=3600"));
     CloudFixture::reset(m_sandbox);
     m_api = CloudApi(m_sandbox.apiBaseUrl());
@@ -436,11 +448,11 @@ void TestCloudTransport::serverMustBeSignedByTrustedCa()
     SandboxProcess other;
     if (caFile == QLatin1String("other")) {
         QVERIFY(other.start());
-        configSettings->setValue(ConfigKey::CaFile, other.caFile());
+        NetworkAccess::setCaFile(other.caFile());
     } else if (caFile == QLatin1String("none")) {
-        configSettings->remove(ConfigKey::CaFile);
+        NetworkAccess::setCaFile(QString());
     } else if (caFile == QLatin1String("missing")) {
-        configSettings->setValue(ConfigKey::CaFile, m_tempDir.filePath(QStringLiteral("absent.pem")));
+        NetworkAccess::setCaFile(m_tempDir.filePath(QStringLiteral("absent.pem")));
     }
     m_sandbox.control("POST", QStringLiteral("/cloud/reply?count=2&path=") + sitesPath, "ok");
     const QString url = QStringLiteral("https://%1:%2/api/sites/GetSites?systemid=")
@@ -452,6 +464,80 @@ void TestCloudTransport::serverMustBeSignedByTrustedCa()
     QCOMPARE(reply, succeeds ? QByteArray("ok") : QByteArray());
     if (!succeeds)
         QCOMPARE(log.count(QStringLiteral("Error: ")), 2);
+}
+
+bool TestCloudTransport::reachesTheService()
+{
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?count=2&path=") + sitesPath, "ok");
+    const bool reached = m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+                             std::nullopt, QStringLiteral("application/json"), false, 0)
+        == "ok";
+    CloudFixture::reset(m_sandbox);
+    return reached;
+}
+
+void TestCloudTransport::caFileLiesBesideTheInstallationFile_data()
+{
+    QTest::addColumn<QString>("value"); // as the installation names it; "@" stands for the test's folder
+    QTest::addColumn<QString>("copy"); // where the CA lies, in the test's folder; empty: nowhere
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("beside the installation file")
+        << QStringLiteral("ca.pem") << QStringLiteral("install/ca.pem") << true;
+    QTest::newRow("in a subfolder") << QStringLiteral("certs/ca.pem")
+                                    << QStringLiteral("install/certs/ca.pem") << true;
+    QTest::newRow("in a neighbouring folder")
+        << QStringLiteral("../shared/ca.pem") << QStringLiteral("shared/ca.pem") << true;
+    QTest::newRow("absolute") << QStringLiteral("@/shared/ca.pem") << QStringLiteral("shared/ca.pem") << true;
+    // The working directory holds a copy, but the installation's folder does not.
+    QTest::newRow("only in the working directory")
+        << QStringLiteral("ca.pem") << QStringLiteral("elsewhere/work/ca.pem") << false;
+    QTest::newRow("none named: the system's CAs only")
+        << QString() << QStringLiteral("install/ca.pem") << false;
+}
+
+void TestCloudTransport::caFileLiesBesideTheInstallationFile()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, copy);
+    QFETCH(bool, succeeds);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir dir(root.path());
+    QVERIFY(dir.mkpath(QStringLiteral("install")) && dir.mkpath(QStringLiteral("elsewhere/work")));
+    QVERIFY(dir.mkpath(QFileInfo(dir.filePath(copy)).path()));
+    QVERIFY(QFile::copy(m_sandbox.caFile(), dir.filePath(copy)));
+    const QString installationFile = dir.filePath(QStringLiteral("install/sconfig.ini"));
+    value.replace(QLatin1Char('@'), root.path());
+
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.filePath(QStringLiteral("elsewhere/work"))));
+    const QString resolved = NetworkAccess::resolveCaFile(value, installationFile);
+    NetworkAccess::setCaFile(resolved);
+    const bool reached = reachesTheService();
+    QDir::setCurrent(previous);
+    QCOMPARE(reached, succeeds);
+    if (succeeds)
+        QCOMPARE(QFileInfo(resolved).canonicalFilePath(), QFileInfo(dir.filePath(copy)).canonicalFilePath());
+    if (value.isEmpty())
+        QVERIFY(resolved.isEmpty());
+}
+
+void TestCloudTransport::caFileIsReadOnce()
+{
+    const QString path = m_tempDir.filePath(QStringLiteral("once.pem"));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(m_sandbox.caFile(), path));
+    NetworkAccess::setCaFile(path);
+    QVERIFY(reachesTheService());
+
+    // Replaced after it was read: the trust stays as it was until the file is named again.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("not a certificate\n");
+    file.close();
+    QVERIFY(reachesTheService());
+    NetworkAccess::setCaFile(path);
+    QVERIFY(!reachesTheService());
 }
 
 void TestCloudTransport::silentServiceEndsAtTheTimeLimit()
@@ -471,6 +557,108 @@ void TestCloudTransport::silentServiceEndsAtTheTimeLimit()
     QCOMPARE(log.count(QStringLiteral("WEB REQUEST FAILED - Retries unsuccessful")), 1);
 }
 
+void TestCloudTransport::nestedRequestDuringAccessTicketRequest_data()
+{
+    QTest::addColumn<bool>("hadAccessTicket");
+    QTest::newRow("first access ticket: no header") << false;
+    QTest::newRow("renewal: the access ticket in use") << true;
+}
+
+void TestCloudTransport::nestedRequestDuringAccessTicketRequest()
+{
+    QFETCH(bool, hadAccessTicket);
+    QVERIFY(m_api.getRefreshTicket(
+        QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    if (hadAccessTicket)
+        QVERIFY(m_api.getAccessTicket());
+    const QString before = m_api.accessTicket;
+    const QString refresh = m_api.refreshTicket;
+    CloudFixture::reset(m_sandbox);
+    m_sandbox.control("POST", QStringLiteral("/cloud/delay?ms=1500&path=/api/token"));
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + sitesPath, "[]");
+
+    // Another slot asks the service while the ticket request waits.
+    bool ran = false;
+    QString ticketSeen;
+    QByteArray nestedReply;
+    QTimer::singleShot(300, this, [&] {
+        ticketSeen = m_api.accessTicket;
+        nestedReply = m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid="),
+            std::nullopt, QStringLiteral("application/json"), false, 0);
+        ran = true;
+    });
+    QVERIFY(m_api.getAccessTicket());
+    QVERIFY(ran);
+    QCOMPARE(nestedReply, QByteArray("[]"));
+
+    // The nested request goes out with the access ticket of the moment, only the ticket request
+    // with the refresh ticket.
+    const QJsonArray requests = CloudFixture::requests(m_sandbox);
+    QCOMPARE(CloudFixture::paths(requests), QStringList({ sitesPath, QStringLiteral("/api/token") }));
+    const QJsonValue nestedBearer = requests[0][QLatin1String("headers")][QLatin1String("authorization")];
+    if (hadAccessTicket)
+        QVERIFY(nestedBearer.toString() == QString(QStringLiteral("Bearer ") + before));
+    else
+        QVERIFY(nestedBearer.isUndefined());
+    QVERIFY(requests[1][QLatin1String("headers")][QLatin1String("authorization")].toString()
+        == QString(QStringLiteral("Bearer ") + refresh));
+    // Nor does the client hold the refresh ticket as its access ticket meanwhile.
+    QCOMPARE(ticketSeen.isNull(), before.isNull());
+    QVERIFY(ticketSeen == before);
+}
+
+void TestCloudTransport::finishedReplyOutlivesItsLimitInANestedWait_data()
+{
+    QTest::addColumn<bool>("staleTicket");
+    QTest::newRow("answered within the limit") << false;
+    QTest::newRow("refused within the limit, renewed and retried") << true;
+}
+
+void TestCloudTransport::finishedReplyOutlivesItsLimitInANestedWait()
+{
+    QFETCH(bool, staleTicket);
+    QVERIFY(CloudFixture::logIn(
+        m_api, QStringLiteral("ops"), QStringLiteral("pw-secret-1234"), QStringLiteral("ACME")));
+    if (staleTicket)
+        m_api.accessTicket = QStringLiteral("stale");
+    m_api.setTimeLimit(1000);
+    CloudFixture::reset(m_sandbox);
+    // The sites answer (or refuse) well within the limit; the locations, asked from a slot that
+    // runs while the sites request waits, never answer in time and hold that wait past the sites'
+    // limit.
+    m_sandbox.control("POST", QStringLiteral("/cloud/delay?ms=300&path=") + sitesPath);
+    m_sandbox.control(
+        "POST", QStringLiteral("/cloud/delay?ms=2500&count=2&path=/api/locations/GetLocations"));
+    QByteArray nestedReply = "not run";
+    QTimer::singleShot(100, this, [&] {
+        nestedReply = m_api.apiRequest(
+            m_sandbox.apiBaseUrl() + QStringLiteral("locations/GetLocations?systemid=SYS-1"), std::nullopt,
+            QStringLiteral("application/json"), false, 0);
+    });
+    LogCapture log;
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray reply
+        = m_api.apiRequest(m_sandbox.apiBaseUrl() + QStringLiteral("sites/GetSites?systemid=SYS-1"),
+            std::nullopt, QStringLiteral("application/json"), false, 0);
+    QVERIFY2(timer.elapsed() >= 2000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(nestedReply, QByteArray());
+
+    QVERIFY2(reply.contains("\"S-1\""), reply.constData());
+    const QJsonArray requests = CloudFixture::requests(m_sandbox);
+    QStringList sites;
+    for (const QJsonValue &request : requests) {
+        if (request[QLatin1String("path")].toString() == sitesPath)
+            sites << QString::number(request[QLatin1String("status")].toInt());
+    }
+    QCOMPARE(sites,
+        staleTicket ? QStringList({ QStringLiteral("401"), QStringLiteral("200") })
+                    : QStringList({ QStringLiteral("200") }));
+    QCOMPARE(log.count(QStringLiteral("Attempt get tickets")), staleTicket ? 1 : 0);
+    // Only the locations' two attempts ran out of time.
+    QCOMPARE(log.count(QStringLiteral("no answer within 1000 ms")), 2);
+    QCOMPARE(log.count(QStringLiteral("Error: ")), staleTicket ? 3 : 2);
+}
 void TestCloudTransport::systemProxyCarriesRequestsElsewhere()
 {
     // A proxy played by the test: it answers whatever it is asked for.
