@@ -2,6 +2,44 @@
 
 #include <QDebug>
 #include <QLocalSocket>
+#include <QTimer>
+#include <memory>
+
+namespace {
+
+// A sender writes within 30 s and then hangs up; one that stays longer is cut off, so a stuck
+// connection cannot stay open for the rest of the run.
+constexpr int incomingTimeLimit = 60000;
+// A command line is small; more than this is not a second start.
+constexpr int incomingSizeLimit = 1 << 20;
+
+// The message as it is logged: one line per argument, with the flood user name and password
+// replaced. The start-up reads them at positions 2 and 3 wherever "f" stands, while a person types
+// them right after "f"; both are withheld.
+QByteArray withholdCredentials(const QByteArray &message)
+{
+    QList<QByteArray> lines = message.split('\n');
+    // The line feed after the last argument leaves an empty piece that is no argument.
+    const int arguments = message.endsWith('\n') ? lines.size() - 1 : lines.size();
+    QVector<bool> withhold(arguments, false);
+    bool flood = false;
+    for (int i = 0; i < arguments; ++i) {
+        if (lines.at(i) != "f")
+            continue;
+        flood = true;
+        for (int j = i + 1; j <= i + 2 && j < arguments; ++j)
+            withhold[j] = true;
+    }
+    for (int i = 2; flood && i <= 3 && i < arguments; ++i)
+        withhold[i] = true;
+    for (int i = 0; i < arguments; ++i) {
+        if (withhold.at(i))
+            lines[i] = "<withheld>";
+    }
+    return lines.join('\n');
+}
+
+} // namespace
 
 SingleInstance::SingleInstance(QObject *parent)
     : QObject(parent)
@@ -43,20 +81,41 @@ void SingleInstance::listen(const QString &key)
 
 void SingleInstance::newConnection()
 {
-    emit newInstance();
-    qDebug() << "New connection loading...";
-    m_incoming = m_server.nextPendingConnection();
-    if (m_incoming)
-        connect(m_incoming, &QLocalSocket::readyRead, this, &SingleInstance::readyRead);
-}
+    while (QLocalSocket *socket = m_server.nextPendingConnection()) {
+        emit newInstance();
+        qDebug() << "New connection loading...";
 
-void SingleInstance::readyRead()
-{
-    qDebug() << "READ!!";
-    if (!m_incoming)
-        return;
-    qDebug().noquote() << "Arg =" << m_incoming->readAll();
-    // One message per connection: what arrives after this first read is not read.
-    disconnect(m_incoming, nullptr, this, nullptr);
-    m_incoming->deleteLater();
+        // What this connection has sent so far; it belongs to the connection alone, so senders that
+        // come close together or write in pieces do not mix.
+        struct Incoming
+        {
+            QByteArray received;
+            bool done = false;
+        };
+        auto incoming = std::make_shared<Incoming>();
+
+        const auto finish = [socket, incoming] {
+            if (incoming->done)
+                return;
+            incoming->done = true;
+            incoming->received += socket->readAll();
+            qDebug().noquote() << "Arg =" << withholdCredentials(incoming->received);
+            socket->deleteLater();
+        };
+        connect(socket, &QLocalSocket::readyRead, this, [socket, incoming, finish] {
+            qDebug() << "READ!!";
+            incoming->received += socket->readAll();
+            if (incoming->received.size() > incomingSizeLimit) {
+                qDebug() << "Incoming message too long, connection closed";
+                finish();
+                socket->abort();
+            }
+        });
+        connect(socket, &QLocalSocket::disconnected, this, finish);
+        QTimer::singleShot(incomingTimeLimit, socket, [socket, finish] {
+            qDebug() << "Incoming connection timed out";
+            finish();
+            socket->abort();
+        });
+    }
 }

@@ -2,13 +2,12 @@
 
 #include <QLocalServer>
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 
-class QLocalSocket;
-
 // Keeps one client per user. A second start hands its command line (each argument as UTF-8 followed
-// by a line feed) to the instance listening under the key and ends; the listener only logs it.
+// by a line feed) to the instance listening under the key and ends; the listener only logs it, with
+// the flood credentials withheld. Each connection is read on its own until the sender hangs up, so
+// starts that come close together all get through whole.
 // The local socket is open to the current user only, so no other account can reach a user's client.
 class SingleInstance : public QObject
 {
@@ -26,11 +25,8 @@ public:
 signals:
     void newInstance();
 
-private slots:
-    void newConnection();
-    void readyRead();
-
 private:
-    QPointer<QLocalSocket> m_incoming;
+    void newConnection();
+
     QLocalServer m_server;
 };

@@ -4,23 +4,67 @@
 #include "core/EventWait.h"
 
 #include <QDebug>
+#include <memory>
 #include <qt5keychain/keychain.h>
 
 namespace {
 
 const QString entryName = QStringLiteral("u_rt");
+int timeLimit = 15000;
 
-// Runs a keychain job to its end in a nested event loop; a keyring that never answers counts as
-// unavailable after 15 s rather than holding the login forever.
-bool runJob(QKeychain::Job &job)
+// What a keychain job answered. The job fills it in from its own connection, so an answer that
+// comes after the caller stopped waiting lands in an object that still exists.
+struct JobOutcome
 {
-    job.setAutoDelete(false);
-    job.setKey(entryName);
+    bool answered = false;
+    bool abandoned = false; // the caller gave up; a later answer is only logged
+    QKeychain::Error error = QKeychain::OtherError;
+    QString errorString;
+    QString text;
+};
+
+// Runs a keychain job in a nested event loop; a keyring that never answers counts as unavailable
+// after the time limit rather than holding the login forever. The job lives on the heap and deletes
+// itself once it has answered: the keyring may still call back into it after the caller has moved
+// on, so nobody else may destroy it.
+JobOutcome runJob(QKeychain::Job *job)
+{
+    job->setAutoDelete(true);
+    job->setKey(entryName);
+
+    auto outcome = std::make_shared<JobOutcome>();
+    QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job *finished) {
+        if (outcome->abandoned) {
+            if (finished->error() == QKeychain::NoError)
+                qDebug() << "Keychain answered after the time limit, ignored";
+            else
+                qDebug().noquote() << "Keychain answered after the time limit, ignored:"
+                                   << finished->errorString();
+            return;
+        }
+        outcome->answered = true;
+        outcome->error = finished->error();
+        outcome->errorString = finished->errorString();
+        if (const auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
+            outcome->text = read->textData();
+    });
+
     EventWait wait;
-    wait.on(&job, &QKeychain::Job::finished);
-    wait.timeout(15000);
-    job.start();
-    return wait.exec() && job.error() == QKeychain::NoError;
+    wait.on(job, &QKeychain::Job::finished);
+    wait.timeout(timeLimit);
+    job->start();
+    wait.exec();
+
+    if (!outcome->answered) {
+        outcome->abandoned = true;
+        outcome->errorString = QStringLiteral("no answer within %1 ms").arg(timeLimit);
+    }
+    return *outcome;
+}
+
+bool succeeded(const JobOutcome &outcome)
+{
+    return outcome.answered && outcome.error == QKeychain::NoError;
 }
 
 } // namespace
@@ -30,33 +74,41 @@ QString RefreshTicketStore::marker()
     return QStringLiteral("keychain:") + ApplicationName + QLatin1Char('/') + entryName;
 }
 
+void RefreshTicketStore::setTimeLimit(int milliseconds)
+{
+    timeLimit = milliseconds;
+}
+
 QString RefreshTicketStore::load()
 {
     const QString stored = userSettings->value(ConfigKey::RefreshTicket).toString();
     if (stored != marker())
         return stored; // empty, or a plain ticket from before the keychain was used
 
-    QKeychain::ReadPasswordJob job(ApplicationName);
-    if (!runJob(job)) {
-        qDebug().noquote() << "Refresh ticket not readable from the keychain:" << job.errorString();
+    const JobOutcome read = runJob(new QKeychain::ReadPasswordJob(ApplicationName));
+    if (!succeeded(read)) {
+        qDebug().noquote() << "Refresh ticket not readable from the keychain:" << read.errorString;
         return QString();
     }
-    return job.textData();
+    return read.text;
 }
 
 bool RefreshTicketStore::store(const QString &ticket)
 {
     if (ticket.isEmpty()) {
-        QKeychain::DeletePasswordJob job(ApplicationName);
-        runJob(job);
+        const JobOutcome deleted = runJob(new QKeychain::DeletePasswordJob(ApplicationName));
+        if (!succeeded(deleted) && deleted.error != QKeychain::EntryNotFound)
+            qDebug().noquote() << "Refresh ticket not removed from the keychain:" << deleted.errorString;
+        // Without the marker the entry is never read again, so the ticket counts as forgotten.
         userSettings->setValue(ConfigKey::RefreshTicket, QString());
         return true;
     }
 
-    QKeychain::WritePasswordJob job(ApplicationName);
-    job.setTextData(ticket);
-    if (!runJob(job)) {
-        qDebug().noquote() << "Refresh ticket not remembered, no keychain available:" << job.errorString();
+    auto *job = new QKeychain::WritePasswordJob(ApplicationName);
+    job->setTextData(ticket);
+    const JobOutcome written = runJob(job);
+    if (!succeeded(written)) {
+        qDebug().noquote() << "Refresh ticket not remembered, no keychain available:" << written.errorString;
         userSettings->setValue(ConfigKey::RefreshTicket, QString());
         return false;
     }

@@ -15,4 +15,6 @@ QString load();
 bool store(const QString &ticket);
 // The marker written under "u_rt" while the ticket sits in the keychain.
 QString marker();
+// How long a keychain job may take before the keychain counts as unavailable (15 s). For tests.
+void setTimeLimit(int milliseconds);
 } // namespace RefreshTicketStore
