@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSignalMapper>
+#include <QTextDocument>
 
 namespace {
 

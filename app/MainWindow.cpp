@@ -181,6 +181,11 @@ QString MainWindow::alertsFile() const
     return m_configDir + AlertsFileName;
 }
 
+sendalert *MainWindow::sendDialog() const
+{
+    return currentSendDialog;
+}
+
 int MainWindow::busyCount() const
 {
     return m_bar->busyCount();

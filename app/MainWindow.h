@@ -34,7 +34,7 @@ public:
     AlertBar *bar() const { return m_bar; }
     DialogPrompts *prompts() const { return m_prompts; }
     error_popup *errorPopup() const { return m_errorPopup; }
-    sendalert *sendDialog() const { return currentSendDialog; }
+    sendalert *sendDialog() const;
     QString configDir() const { return m_configDir; }
     QString defaultConfigFile() const { return m_defaultConfigFile; }
     QString alertsFile() const;

@@ -60,6 +60,11 @@ Session::~Session()
         disconnect(currentComm, nullptr, this, nullptr);
 }
 
+clientcomm *Session::link() const
+{
+    return currentComm;
+}
+
 QString Session::installationProblem()
 {
     // Passwords and tickets travel to this address: it must be HTTPS.

@@ -33,7 +33,7 @@ public:
     // Tests and the entry point set up a run through this; windows only read.
     SessionState &state() { return m_state; }
     CloudApi &cloud() { return m_cloud; }
-    clientcomm *link() const { return currentComm; }
+    clientcomm *link() const;
 
     // Everything the login needs from the installation file; empty when usable, else what is wrong.
     static QString installationProblem();

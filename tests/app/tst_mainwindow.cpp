@@ -125,6 +125,7 @@ void TestMainWindow::constructionSeedsConfiguration()
     QVERIFY(QFileInfo(userConfigFile).isFile());
     // The shipped default names the cloud service; the seeded store reads it.
     QVERIFY(configSettings->value(ConfigKey::Api).toString().endsWith(QStringLiteral("/api/")));
+    const QString instanceId = m_window->session().state().instanceId;
     QVERIFY(instanceId.startsWith(QLatin1Char('{')) && instanceId.endsWith(QLatin1Char('}')));
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Sentrel"));
     QCOMPARE(m_window->size(), QSize(120, 37));

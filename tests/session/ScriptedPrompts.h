@@ -43,6 +43,7 @@ public:
     bool askForceLogout() override
     {
         asked << QStringLiteral("forceLogout");
+        m_questionOpen = true;
         return !forceLogoutAnswers.isEmpty() && forceLogoutAnswers.dequeue();
     }
     void forceLogoutFailed(const QString &handlerText) override
@@ -51,9 +52,10 @@ public:
     }
     void forceLogoutFinished() override
     {
-        // Said after every announcement; only a question that was asked needs closing.
-        if (asked.contains(QStringLiteral("forceLogout")) && asked.last() != QLatin1String("forceLogoutFinished"))
+        // Said after every announcement; only a question that is open needs closing.
+        if (m_questionOpen)
             asked << QStringLiteral("forceLogoutFinished");
+        m_questionOpen = false;
     }
     void askLocation(const LocationQuestion &question, std::function<void(site, location)> picked,
                      std::function<void()> refused) override
@@ -72,4 +74,5 @@ public:
 
 private:
     bool m_boxOpen = false;
+    bool m_questionOpen = false;
 };

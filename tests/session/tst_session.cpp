@@ -196,7 +196,7 @@ void TestSession::loginType()
     QSignalSpy exits(&session, &Session::exitRequested);
     session.start();
 
-    QVERIFY2(log.contains(QStringLiteral("Login type chosen %1").arg(type)), qPrintable(log.lines().join('\n')));
+    QVERIFY2(log.contains(QStringLiteral("Login type chosen %1").arg(type)), qPrintable(log.lines().join(QLatin1Char('\n'))));
     QCOMPARE(m_prompts->asked, asked);
     QCOMPARE(completed.size(), completes ? 1 : 0);
     if (!completes) {
@@ -229,20 +229,19 @@ void TestSession::loggedInElsewhere_data()
     QTest::addColumn<bool>("completes");
 
     const QString busy = QStringLiteral("<b>Other</b> session busy");
+    // The flood login makes the login box ready and closes it once logged in.
+    const QString box = QStringLiteral("closeLoginBox");
+    const QString question = QStringLiteral("forceLogout");
+    const QString closed = QStringLiteral("forceLogoutFinished");
     QTest::newRow("yes: the other session goes") << QList<bool>{true} << QString() << false << 1 << 1
-                                                 << QStringList{QStringLiteral("forceLogout"),
-                                                                QStringLiteral("forceLogoutFinished")}
-                                                 << true;
+                                                 << QStringList{box, question, closed} << true;
     QTest::newRow("declined: the login starts over and announces again")
-        << QList<bool>{false} << QString() << false << 2 << 0
-        << QStringList{QStringLiteral("forceLogout"), QStringLiteral("forceLogoutFinished")} << true;
+        << QList<bool>{false} << QString() << false << 2 << 0 << QStringList{box, question, closed, box} << true;
     QTest::newRow("handler refuses: its words shown, announced again")
         << QList<bool>{true} << busy << false << 2 << 1
-        << QStringList{QStringLiteral("forceLogout"), QStringLiteral("forceLogoutFailed:") + busy,
-                       QStringLiteral("forceLogoutFinished")}
-        << true;
+        << QStringList{box, question, QStringLiteral("forceLogoutFailed:") + busy, closed} << true;
     QTest::newRow("handler refuses under ad_fail_exit: the program ends")
-        << QList<bool>{} << busy << true << 1 << 1 << QStringList{QStringLiteral("forceLogoutFailed:") + busy}
+        << QList<bool>{} << busy << true << 1 << 1 << QStringList{box, QStringLiteral("forceLogoutFailed:") + busy}
         << false;
 }
 
@@ -376,8 +375,7 @@ void TestSession::receiveOnlyStart()
     }
     QCOMPARE(completed.size(), 1);
     QCOMPARE(session.state().currentLocation.id, expected);
-    QCOMPARE(received(QStringLiteral("connect")).last().toObject()[QLatin1String("payload")][QLatin1String("locationID")]
-                 .toString(),
+    QCOMPARE(received(QStringLiteral("connect")).last().toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("locationID")).toString(),
              expected);
     // Every group is receive-only here.
     QVERIFY(!session.state().alertGroups.isEmpty());
@@ -473,8 +471,7 @@ void TestSession::locationChosenDuringReconnectIsAnnounced()
     m_prompts->pick(session.state().siteList.at(0),
                     location{QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH")});
     QTRY_COMPARE(received(QStringLiteral("location")).size(), 1);
-    QCOMPARE(received(QStringLiteral("location")).last().toObject()[QLatin1String("payload")][QLatin1String("locationID")]
-                 .toString(),
+    QCOMPARE(received(QStringLiteral("location")).last().toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("locationID")).toString(),
              QStringLiteral("LOC-NORTH-LIBRARY"));
 }
 
