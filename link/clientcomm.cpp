@@ -142,22 +142,33 @@ void clientcomm::IncomingData()
     }
 
     if (sessionKey.isEmpty()) {
+        // The key is one 48-byte message that TCP may cut like any other; bytes after it in the same
+        // read already start a frame.
+        if (rxBuffer.size() < keyMessageSize && !wholeShortKey(rxBuffer))
+            return;
         qDebug() << "Received session AES key from server";
-        // The key is one 48-byte message; bytes after it in the same read already start a frame.
         const QByteArray keyMessage = rxBuffer.left(keyMessageSize);
         rxBuffer.remove(0, keyMessage.size());
         sessionKey = cipher.Decrypt(keyMessage, linkKey, linkIv);
         const QPointer<clientcomm> self(this);
+        const quint32 connectionSeen = connection;
         if (sessionKey.size() == 32) {
             emit keyResult(0);
         } else {
             qDebug() << "Bad AES key";
             emit keyResult(2);
         }
-        if (!self || rxBuffer.isEmpty())
+        if (!stillOn(self, connectionSeen))
             return;
     }
-    takeFrames();
+    // The refused key stays stored so that nothing later is taken for a key, but what the handler
+    // sends under it is nothing this client agreed to: it is dropped unread.
+    if (sessionKey.size() != 32) {
+        rxBuffer.clear();
+        return;
+    }
+    if (!rxBuffer.isEmpty())
+        takeFrames();
 }
 
 void clientcomm::takeFrames()
@@ -283,6 +294,17 @@ bool clientcomm::readableFrame(const QByteArray &body, QByteArray *plain) const
     return error.error == QJsonParseError::NoError && document.isObject();
 }
 
+// True when `bytes`, shorter than a key message, are a whole key message themselves: that of a 16- or
+// 24-byte key, which is refused at once rather than waited on. The padding of 8 bytes or more such a
+// message ends in shows in the cut start of a 32-byte key about once in 2^64.
+bool clientcomm::wholeShortKey(const QByteArray &bytes) const
+{
+    if (bytes.isEmpty() || bytes.size() % 16 != 0)
+        return false;
+    const QByteArray plain = cipher.Decrypt(bytes, linkKey, linkIv);
+    return !plain.isEmpty() && plain.size() <= bytes.size() - 8 && cipher.Encrypt(plain, linkKey, linkIv) == bytes;
+}
+
 void clientcomm::completeFrame(const QByteArray &plain)
 {
     qDebug() << "Done waiting for data";
@@ -352,6 +374,7 @@ void clientcomm::parseSignal(const QJsonObject &obj)
     qDebug().noquote() << "SIGNAL TYPE (JSON):" << signalType;
 
     const QPointer<clientcomm> self(this);
+    const quint32 connectionSeen = connection;
     if (signalType == QLatin1String("alert")) {
         qDebug().noquote() << "ALERT!!" << payload.value(QLatin1String("alertgroupname")).toString();
         const alert_info alert = alert_info::fromLinkPayload(payload);
@@ -364,18 +387,20 @@ void clientcomm::parseSignal(const QJsonObject &obj)
         sendJson(QStringLiteral("alertack"), QJsonObject{{QStringLiteral("initid"), alert.initid}});
     } else if (signalType == QLatin1String("connect")) {
         networkRestored = false;
+        // A receiver may wait in a nested loop; if the link went down meanwhile, the rest of the
+        // acceptance would clear the failure that followed it.
         emit LoginSuccess();
-        if (!self)
+        if (!stillOn(self, connectionSeen))
             return;
         emit clearError();
-        if (!self)
+        if (!stillOn(self, connectionSeen))
             return;
         qDebug() << "Connection accepted by the server";
         // The id to remember is the one this link sends with, now accepted; the envelope's only says
         // whether the handler knows the client by an id at all.
         if (!envelopeClientId.isEmpty()) {
             emit clientIdConfirmed(ownClientId);
-            if (!self)
+            if (!stillOn(self, connectionSeen))
                 return;
         }
         emit res_login(0);
@@ -388,7 +413,7 @@ void clientcomm::parseSignal(const QJsonObject &obj)
         emit clientIdChanged(ownClientId);
     } else if (signalType == QLatin1String("connectError")) {
         emit UserPassError();
-        if (!self)
+        if (!stillOn(self, connectionSeen))
             return;
         emit res_login(1);
     } else if (signalType == QLatin1String("forceLogout")) {
@@ -419,13 +444,8 @@ bool clientcomm::AttemptConnect()
         return false;
     // A reconnect reuses this object: whatever is left of the previous connection (one that stayed
     // open after a refused or missing key, say) must not pass for the new one.
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        socket->abort();
     sessionKey.clear();
-    rxBuffer.clear();
-    expectedSize = 0;
-    headerLength = 0;
-    dataTimer->stop();
+    forgetConnection();
 
     socket->connectToHost(serverAddress, quint16(serverPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     if (!socket->waitForConnected(connectWaitMs)) {
@@ -451,22 +471,47 @@ void clientcomm::Disconnect()
 {
     qDebug() << "Disconnected from server";
     sessionKey.clear();
-    socket->close();
+    forgetConnection();
 }
 
 void clientcomm::Error()
 {
     const QString reason = socket->errorString();
-    socket->close();
+    // All of the connection goes before the failure is reported: a receiver may reconnect at once.
     linkDown = true;
+    socketFailed = true;
+    sessionKey.clear();
+    forgetConnection();
     const QPointer<clientcomm> self(this);
     ConnFail(reason);
     if (!self)
         return;
     qDebug() << "** CONNECTION INTERRUPTED **";
     qDebug().noquote() << "Error: " << reason;
-    socketFailed = true;
-    sessionKey.clear();
+}
+
+// Ends the socket's connection without reading another byte of it, and drops everything it brought
+// that is not handed on yet: a frame waiting for its pause, a frame or key cut off. Any of it handed on
+// later would pass for the next connection's (a pulse or "connect" clears the failure being handled) or
+// time out against it.
+void clientcomm::forgetConnection()
+{
+    ++connection;
+    // What was written still goes out; nothing more comes in.
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->flush();
+    socket->abort();
+    rxBuffer.clear();
+    expectedSize = 0;
+    headerLength = 0;
+    dataTimer->stop();
+    readyFrames.clear();
+    frameTimer->stop();
+}
+
+bool clientcomm::stillOn(const QPointer<clientcomm> &self, quint32 connectionSeen) const
+{
+    return self && connection == connectionSeen;
 }
 
 void clientcomm::ConnFail(const QString &reason)
@@ -510,12 +555,13 @@ void clientcomm::runConnTest()
     if (!isConnectedToNetwork()) {
         networkLost = true;
         if (!linkDown) {
-            socket->disconnectFromHost();
+            linkDown = true;
+            sessionKey.clear();
+            forgetConnection();
             ConnFail(QStringLiteral("Network Lost"));
             if (!self)
                 return;
             qDebug() << "** NETWORK LOST **";
-            sessionKey.clear();
         }
         linkDown = true;
         emit Pulse();
@@ -551,13 +597,15 @@ void clientcomm::runConnTest()
 
     awaitingPong = false;
     if (missedBeats == maxMissedBeats) {
-        socket->disconnectFromHost();
-        if (!linkDown) {
+        const bool wasDown = linkDown;
+        linkDown = true;
+        sessionKey.clear();
+        forgetConnection();
+        if (!wasDown) {
             ConnFail(QStringLiteral("Connection Timeout"));
             if (!self)
                 return;
             qDebug() << "** CONNECTION TIMED OUT **";
-            sessionKey.clear();
         }
         nextPing = now();
         linkDown = true;

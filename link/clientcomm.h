@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QQueue>
 #include <QString>
 
@@ -97,12 +98,15 @@ private:
     void takeFrames();
     int takeFrame(int at);
     bool readableFrame(const QByteArray &body, QByteArray *plain) const;
+    bool wholeShortKey(const QByteArray &bytes) const;
     void completeFrame(const QByteArray &plain);
     void scheduleFrames();
     void deliverFrames();
     void handFrame(const QByteArray &plain);
     void pulseReceived();
     void finishForceLogout(const QString &result);
+    void forgetConnection();
+    bool stillOn(const QPointer<clientcomm> &self, quint32 connectionSeen) const;
 
     // Framing
     BigAES cipher;
@@ -117,6 +121,9 @@ private:
     QQueue<ReadyFrame> readyFrames;
     QTimer *frameTimer = nullptr;
     QElapsedTimer frameClock;
+    // Counts the connections this link has dropped, so that a receiver that waits in a nested loop
+    // while the link goes down can be told apart from one whose connection still stands.
+    quint32 connection = 0;
 
     // Connection and supervision
     QString serverAddress;

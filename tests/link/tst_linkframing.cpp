@@ -107,38 +107,69 @@ bool TestLinkFraming::waitForEvents(int count, int ms)
 
 void TestLinkFraming::keyExchange_data()
 {
-    QTest::addColumn<QByteArray>("firstRead");
+    QTest::addColumn<QList<QByteArray>>("reads"); // each reaches the client in a read of its own
+    QTest::addColumn<int>("keyBytes");            // the length of the key message among them
     QTest::addColumn<int>("result");
     QTest::addColumn<QStringList>("handedOn");
 
     const BigAES aes;
+    const QByteArray key = aes.Encrypt(testSessionKey, testLinkKey, testLinkIv);
     const QByteArray frame = sealed(alertEnvelope(QStringLiteral("K1")));
-    QTest::newRow("32-byte key in 48 bytes") << aes.Encrypt(testSessionKey, testLinkKey, testLinkIv) << 0 << QStringList();
-    QTest::newRow("16-byte key") << aes.Encrypt(testSessionKey.left(16), testLinkKey, testLinkIv) << 2 << QStringList();
+    const QStringList k1{QStringLiteral("alert:K1")};
+    QTest::newRow("32-byte key in 48 bytes") << QList<QByteArray>{key} << 48 << 0 << QStringList();
+    QTest::newRow("key in two reads") << QList<QByteArray>{key.left(20), key.mid(20)} << 48 << 0 << QStringList();
+    QTest::newRow("key in three reads, one byte first")
+        << QList<QByteArray>{key.left(1), key.mid(1, 31), key.mid(32)} << 48 << 0 << QStringList();
+    QTest::newRow("key split, its rest with the first frame")
+        << QList<QByteArray>{key.left(40), key.mid(40) + header(frame) + frame} << 48 << 0 << k1;
+    QTest::newRow("key and first frame in one read") << QList<QByteArray>{key + header(frame) + frame} << 48 << 0 << k1;
+    QTest::newRow("16-byte key") << QList<QByteArray>{aes.Encrypt(testSessionKey.left(16), testLinkKey, testLinkIv)}
+                                 << 32 << 2 << QStringList();
     QTest::newRow("key under another link key")
-        << aes.Encrypt(testSessionKey, QByteArray(32, 'F'), testLinkIv) << 2 << QStringList();
-    QTest::newRow("not whole blocks") << QByteArray(20, 'k') << 2 << QStringList();
-    QTest::newRow("key and first frame in one read")
-        << aes.Encrypt(testSessionKey, testLinkKey, testLinkIv) + header(frame) + frame << 0
-        << QStringList{QStringLiteral("alert:K1")};
+        << QList<QByteArray>{aes.Encrypt(testSessionKey, QByteArray(32, 'F'), testLinkIv)} << 48 << 2 << QStringList();
+    QTest::newRow("48 bytes that are no key, in two reads")
+        << QList<QByteArray>{QByteArray(20, 'k'), QByteArray(28, 'k')} << 48 << 2 << QStringList();
+
+    // A refused key reads nothing either, whatever the handler sends under it.
+    for (const int size : {16, 24}) {
+        const QByteArray shortKey = testSessionKey.left(size);
+        const QByteArray refused = aes.Encrypt(shortKey, testLinkKey, testLinkIv);
+        const QByteArray underIt = sealed(alertEnvelope(QStringLiteral("R%1").arg(size)), shortKey);
+        const QByteArray pulse = sealed(clientcomm::pingText, shortKey);
+        QTest::addRow("%d-byte key, frames under it in the same read", size)
+            << QList<QByteArray>{refused + header(underIt) + underIt + header(pulse) + pulse} << 32 << 2
+            << QStringList();
+        QTest::addRow("%d-byte key, frames under it in later reads", size)
+            << QList<QByteArray>{refused, header(underIt), underIt, header(pulse) + pulse} << 32 << 2 << QStringList();
+    }
 }
 
 void TestLinkFraming::keyExchange()
 {
-    QFETCH(QByteArray, firstRead);
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(int, keyBytes);
     QFETCH(int, result);
     QFETCH(QStringList, handedOn);
 
     m_link = newLink(m_peer->address());
     QSignalSpy keys(m_link.get(), &clientcomm::keyResult);
+    QSignalSpy cleared(m_link.get(), &clientcomm::clearError);
     QVERIFY(m_link->AttemptConnect());
     QVERIFY(m_peer->waitForClient());
-    QVERIFY(m_peer->writeAlone(firstRead, *m_log));
+    int written = 0;
+    for (const QByteArray &read : reads) {
+        // Nothing is decided on a part of the key.
+        QCOMPARE(keys.size(), written >= keyBytes ? 1 : 0);
+        QVERIFY(m_peer->writeAlone(read, *m_log));
+        written += read.size();
+    }
     QCOMPARE(keys.size(), 1);
     QCOMPARE(keys.at(0).at(0).toInt(), result);
     QCOMPARE(m_log->count(QStringLiteral("Bad AES key")), result == 2 ? 1 : 0);
     QVERIFY(waitForEvents(handedOn.size()));
+    QTest::qWait(300); // nothing more may follow
     QCOMPARE(::handedOn(m_log->lines()), handedOn);
+    QCOMPARE(cleared.size(), 0);
 
     // Only an accepted key carries anything out.
     m_link->sendJson(QStringLiteral("connect"), QJsonObject{{QStringLiteral("locationID"), QStringLiteral("L1")}});

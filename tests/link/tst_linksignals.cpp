@@ -28,6 +28,8 @@ private slots:
 
     void incomingSignals_data();
     void incomingSignals();
+    void receiverEndsLinkMidSignal_data();
+    void receiverEndsLinkMidSignal();
     void alertFieldsAndAcks();
     void alreadyLoggedInIdTravels();
     void forceLogoutDone_data();
@@ -195,6 +197,72 @@ void TestLinkSignals::incomingSignals()
     QCOMPARE(client->link->clientId(), clientIdAfter);
     QCOMPARE(m_log->count(QStringLiteral("Connection accepted by the server")), type == QLatin1String("connect") ? 1 : 0);
     QCOMPARE(m_log->count(QStringLiteral("Already logged in!!!")), type == QLatin1String("alreadyLoggedIn") ? 1 : 0);
+}
+
+void TestLinkSignals::receiverEndsLinkMidSignal_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("at");    // the emission whose receiver ends the link
+    QTest::addColumn<bool>("deletes"); // deletes the link, or drops its connection with Disconnect
+    QTest::addColumn<QStringList>("expected");
+
+    const QString confirmed = QStringLiteral("clientIdConfirmed:C-own");
+    QTest::newRow("connect, dropped at LoginSuccess") << QStringLiteral("connect") << QStringLiteral("LoginSuccess")
+                                                      << false << QStringList{QStringLiteral("LoginSuccess")};
+    QTest::newRow("connect, dropped at clearError")
+        << QStringLiteral("connect") << QStringLiteral("clearError") << false
+        << QStringList{QStringLiteral("LoginSuccess"), QStringLiteral("clearError")};
+    QTest::newRow("connect, deleted at clientIdConfirmed")
+        << QStringLiteral("connect") << confirmed << true
+        << QStringList{QStringLiteral("LoginSuccess"), QStringLiteral("clearError"), confirmed};
+    QTest::newRow("connectError, dropped at UserPassError") << QStringLiteral("connectError")
+                                                             << QStringLiteral("UserPassError") << false
+                                                             << QStringList{QStringLiteral("UserPassError")};
+    QTest::newRow("alreadyLoggedIn, deleted at res_login") << QStringLiteral("alreadyLoggedIn")
+                                                            << QStringLiteral("res_login:2") << true
+                                                            << QStringList{QStringLiteral("res_login:2")};
+    QTest::newRow("alert, deleted at incomingAlert") << QStringLiteral("alert") << QStringLiteral("incomingAlert:I-1:0")
+                                                      << true << QStringList{QStringLiteral("incomingAlert:I-1:0")};
+}
+
+// A receiver may end the link, or wait in a nested loop while it goes down: the rest of that signal's
+// emissions belong to a connection that no longer stands (and "connect" accepted after the failure
+// would clear it).
+void TestLinkSignals::receiverEndsLinkMidSignal()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, at);
+    QFETCH(bool, deletes);
+    QFETCH(QStringList, expected);
+
+    const auto client = connectClient();
+    QCOMPARE(client->login, 0);
+    Client *c = client.get();
+    auto endLink = [c, at, deletes] {
+        if (!c->emitted.isEmpty() && c->emitted.last() == at) {
+            if (deletes)
+                c->link.reset();
+            else
+                c->link->Disconnect();
+        }
+    };
+    // Connected after connectClient's recorders, so they run after the emission is recorded.
+    clientcomm *link = client->link.get();
+    connect(link, &clientcomm::LoginSuccess, this, endLink);
+    connect(link, &clientcomm::clearError, this, endLink);
+    connect(link, &clientcomm::clientIdConfirmed, this, endLink);
+    connect(link, &clientcomm::UserPassError, this, endLink);
+    connect(link, &clientcomm::res_login, this, endLink);
+    connect(link, &clientcomm::incomingAlert, this, endLink);
+
+    post(QStringLiteral("/link/signal"),
+         QJsonObject{{QStringLiteral("type"), type},
+                     {QStringLiteral("payload"), QJsonObject{{QStringLiteral("initid"), QStringLiteral("I-1")}}},
+                     {QStringLiteral("clientID"), QStringLiteral("C-env")}});
+    QTRY_VERIFY(!c->emitted.isEmpty());
+    QTest::qWait(300);
+    QCOMPARE(c->emitted, expected);
+    QCOMPARE(c->link == nullptr, deletes);
 }
 
 void TestLinkSignals::alertFieldsAndAcks()

@@ -8,6 +8,10 @@
 
 #include <memory>
 
+// The ways an open link goes down or is dropped.
+enum class LinkDown { PeerCloses, Disconnect, NetworkLoss, TimeOut, Reconnect };
+Q_DECLARE_METATYPE(LinkDown)
+
 // Supervision of an open link, one check every 2.5 s on a fake clock, against a handler played by the
 // test over loopback: when pings go out, what a missing pulse costs, and how network loss counts.
 class TestLinkSupervision : public QObject
@@ -25,6 +29,8 @@ private slots:
     void networkLossAndReturn();
     void socketErrorThenNetworkLoss();
     void reconnectForgetsUnansweredPing();
+    void linkDownForgetsWhatArrived_data();
+    void linkDownForgetsWhatArrived();
 
 private:
     bool openKeyed();
@@ -264,6 +270,115 @@ void TestLinkSupervision::reconnectForgetsUnansweredPing()
     QCOMPARE(pingsReceived(), 0);
     checkAt(60);
     QCOMPARE(pingsReceived(), 1);
+}
+
+void TestLinkSupervision::linkDownForgetsWhatArrived_data()
+{
+    QTest::addColumn<LinkDown>("how");
+    QTest::addColumn<QStringList>("expected"); // what the link emits from the moment the frames arrived
+
+    const QStringList failed{QStringLiteral("ConnGeneralFail"), QStringLiteral("res_login:3")};
+    // A handler that answers and then closes in order: the answer must not clear the failure after it.
+    QTest::newRow("handler closes after writing") << LinkDown::PeerCloses << failed;
+    QTest::newRow("Disconnect") << LinkDown::Disconnect << QStringList();
+    QTest::newRow("network lost") << LinkDown::NetworkLoss << failed;
+    QTest::newRow("pulses missed") << LinkDown::TimeOut << failed;
+    QTest::newRow("reconnect") << LinkDown::Reconnect << QStringList();
+}
+
+// Frames waiting for their hand-off, and a frame cut off, belong to the connection that brought them:
+// once it is down or dropped none of them may reach the session (a pulse or "connect" would clear the
+// failure it is handling), the cut frame may not time out later, and bytes the old peer still sends are
+// not read, least of all as the next session key. The next connection starts clean.
+void TestLinkSupervision::linkDownForgetsWhatArrived()
+{
+    QFETCH(LinkDown, how);
+    QFETCH(QStringList, expected);
+
+    QVERIFY(openKeyed());
+    clientcomm *link = m_link.get();
+    QStringList emitted;
+    connect(link, &clientcomm::incomingAlert, link,
+            [&](const alert_info &a) { emitted << QStringLiteral("incomingAlert:") + a.initid; });
+    connect(link, &clientcomm::LoginSuccess, link, [&] { emitted << QStringLiteral("LoginSuccess"); });
+    connect(link, &clientcomm::clearError, link, [&] { emitted << QStringLiteral("clearError"); });
+    connect(link, &clientcomm::res_login, link, [&](int r) { emitted << QStringLiteral("res_login:%1").arg(r); });
+    connect(link, &clientcomm::ConnGeneralFail, link, [&] { emitted << QStringLiteral("ConnGeneralFail"); });
+    QSignalSpy reconnects(link, &clientcomm::ForceReconnect);
+    QSignalSpy keys(link, &clientcomm::keyResult);
+
+    // Three whole frames and the start of a fourth, in one transmission.
+    const QByteArray alert = sealed(alertEnvelope(QStringLiteral("old")));
+    const QByteArray pulse = sealed(clientcomm::pingText);
+    const QByteArray accepted = sealed(signalEnvelope(QStringLiteral("connect"), {}, QStringLiteral("C-old")));
+    const QByteArray cut = sealed(alertEnvelope(QStringLiteral("cut"), QString(300, QLatin1Char('g'))));
+    const QByteArray frames
+        = header(alert) + alert + header(pulse) + pulse + header(accepted) + accepted + header(cut) + cut.left(100);
+    const QPointer<QTcpSocket> old = m_peer->client();
+    int completeAtDown = -1;
+
+    if (how == LinkDown::PeerCloses) {
+        connect(link, &clientcomm::ConnGeneralFail, link,
+                [&] { completeAtDown = m_log->count(QStringLiteral("Done waiting for data")); });
+        old->write(frames);
+        old->flush();
+        old->disconnectFromHost();
+        QVERIFY(m_failures->wait(2000));
+    } else {
+        QVERIFY(m_peer->writeAlone(frames, *m_log));
+        completeAtDown = m_log->count(QStringLiteral("Done waiting for data"));
+    }
+
+    switch (how) {
+    case LinkDown::Disconnect:
+        link->Disconnect();
+        break;
+    case LinkDown::NetworkLoss:
+        m_network = false;
+        checkAt(10);
+        m_network = true;
+        break;
+    case LinkDown::TimeOut:
+        for (const double t : {60.0, 65.0, 80.0, 85.0, 100.0, 105.0})
+            checkAt(t);
+        QCOMPARE(m_log->count(QStringLiteral("** CONNECTION TIMED OUT **")), 1);
+        break;
+    case LinkDown::Reconnect:
+        QVERIFY(link->AttemptConnect());
+        QVERIFY(m_peer->waitForClient());
+        break;
+    case LinkDown::PeerCloses:
+        break;
+    }
+    // Only worth anything when the frames had come whole and were not handed on yet.
+    QCOMPARE(completeAtDown, 3);
+    QVERIFY2(handedOn(m_log->lines()).isEmpty(), qPrintable(handedOn(m_log->lines()).join(QLatin1Char(' '))));
+
+    // What the old peer may still write: a good session key and a pulse.
+    if (old && old->state() == QAbstractSocket::ConnectedState) {
+        old->write(BigAES().Encrypt(testSessionKey, testLinkKey, testLinkIv) + header(pulse) + pulse);
+        old->flush();
+    }
+
+    QTest::qWait(10500); // longer than a cut frame is given
+    QCOMPARE(emitted, expected);
+    QVERIFY(handedOn(m_log->lines()).isEmpty());
+    QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 0);
+    QCOMPARE(reconnects.size(), 0);
+    QCOMPARE(keys.size(), 0);
+
+    // The next connection of the same link reads its own key and frames.
+    emitted.clear();
+    if (how == LinkDown::Reconnect)
+        QVERIFY(m_peer->writeAlone(BigAES().Encrypt(testSessionKey, testLinkKey, testLinkIv), *m_log));
+    else
+        QVERIFY(openKeyed());
+    QCOMPARE(keys.size(), 1);
+    QCOMPARE(keys.at(0).at(0).toInt(), 0);
+    const QByteArray fresh = sealed(alertEnvelope(QStringLiteral("fresh")));
+    QVERIFY(m_peer->writeAlone(header(fresh) + fresh, *m_log));
+    QTRY_COMPARE(emitted, QStringList{QStringLiteral("incomingAlert:fresh")});
+    QCOMPARE(handedOn(m_log->lines()), QStringList{QStringLiteral("alert:fresh")});
 }
 
 QTEST_GUILESS_MAIN(TestLinkSupervision)
