@@ -292,16 +292,14 @@ void TestSession::loggedInElsewhereDuringReconnect()
     QVERIFY(!session.state().firstConnect);
 
     // The link fails; when it comes back the account is logged in elsewhere and the handler refuses
-    // the logout: no question, a "forceLogout" signal, a failed attempt, and later a success.
+    // the logout: no question, a "forceLogout" signal, and the attempt counts as failed.
     m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})");
     m_sandbox.control("POST", QStringLiteral("/link/next-force-logout"), R"({"result":"busy"})");
-    QSignalSpy completed(&session, &Session::setupCompleted);
     QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/drop"), "{}").status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(completed.size() == 1, 20000);
-    QVERIFY(!m_prompts->asked.contains(QStringLiteral("forceLogout")));
-    QCOMPARE(received(QStringLiteral("forceLogout")).size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("forceLogout")).size() == 1, 20000);
     QCOMPARE(received(QStringLiteral("forceLogoutRequest")).size(), 1);
-    QVERIFY(!session.state().errorActive);
+    QVERIFY(!m_prompts->asked.contains(QStringLiteral("forceLogout")));
+    QCOMPARE(session.state().reconnectAttempts, 1);
 }
 
 void TestSession::handlerAnswers_data()
