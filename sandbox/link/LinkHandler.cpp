@@ -20,7 +20,8 @@ QJsonObject bodyObject(const httplib::Request &req)
 QStringList textList(const QJsonValue &value)
 {
     QStringList list;
-    for (const QJsonValue &item : value.toArray())
+    const QJsonArray items = value.toArray();
+    for (const QJsonValue &item : items)
         list << item.toString();
     return list;
 }
