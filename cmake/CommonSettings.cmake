@@ -14,3 +14,13 @@ if(SENTREL_SANITIZE)
   target_compile_options(sentrel_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(sentrel_common INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Set before any target is created so every one of ours picks it up; the header filter in .clang-tidy
+# keeps the moc, uic and rcc output out of the report.
+if(SENTREL_CLANG_TIDY)
+  find_program(SENTREL_CLANG_TIDY_EXE NAMES clang-tidy clang-tidy-14)
+  if(NOT SENTREL_CLANG_TIDY_EXE)
+    message(FATAL_ERROR "SENTREL_CLANG_TIDY is ON but clang-tidy was not found")
+  endif()
+  set(CMAKE_CXX_CLANG_TIDY ${SENTREL_CLANG_TIDY_EXE} --quiet)
+endif()

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUuid>
+#include <utility>
 
 namespace {
 
@@ -195,7 +196,7 @@ CloudService::Caller CloudService::caller(
 
 QString CloudService::issueTicket(QHash<QString, Ticket> &tickets, const Caller &who, int lifetimeSeconds)
 {
-    const QString ticket = newTicket();
+    QString ticket = newTicket();
     tickets.insert(ticket,
         { who.customer, who.account, QDateTime::currentMSecsSinceEpoch() + lifetimeSeconds * 1000LL });
     return ticket;
@@ -258,7 +259,8 @@ QJsonObject CloudService::createAlert(int customer, const QJsonObject &request, 
         return {};
     }
     QJsonObject group;
-    for (const QJsonValue &value : groupsAt(customer, locationId)) {
+    const QJsonArray groups = groupsAt(customer, locationId);
+    for (const QJsonValue &value : groups) {
         if (text(value.toObject(), "id") == text(request, "alertgroupid"))
             group = value.toObject();
     }
@@ -267,7 +269,8 @@ QJsonObject CloudService::createAlert(int customer, const QJsonObject &request, 
         return {};
     }
     QString siteName;
-    for (const QJsonValue &value : seed.value(QLatin1String("sites")).toArray()) {
+    const QJsonArray sites = seed.value(QLatin1String("sites")).toArray();
+    for (const QJsonValue &value : sites) {
         if (text(value.toObject(), "id") == text(place, "siteid"))
             siteName = text(value.toObject(), "name");
     }
@@ -295,11 +298,11 @@ void CloudService::addApiRoutes()
         ScriptedReplies &scripted;
         void Get(const char *path, httplib::Server::Handler handler)
         {
-            server.Get(path, scripted.scripted(handler));
+            server.Get(path, scripted.scripted(std::move(handler)));
         }
         void Post(const char *path, httplib::Server::Handler handler)
         {
-            server.Post(path, scripted.scripted(handler));
+            server.Post(path, scripted.scripted(std::move(handler)));
         }
     } api { *m_server, m_scripted };
 
@@ -434,7 +437,8 @@ void CloudService::addApiRoutes()
                 replyError(res, 403, "not this client's system or id");
                 return;
             }
-            for (const QJsonValue &value : groupsAt(who.customer, text(request, "locationid"))) {
+            const QJsonArray groups = groupsAt(who.customer, text(request, "locationid"));
+            for (const QJsonValue &value : groups) {
                 const QJsonObject group = value.toObject();
                 if (text(group, "id") == text(request, "alertgroupid")
                     && group.value(QLatin1String("receiveonly")).toBool()) {

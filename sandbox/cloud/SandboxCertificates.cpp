@@ -24,7 +24,7 @@ struct Deleter
 };
 template <typename T> using Owned = std::unique_ptr<T, Deleter>;
 
-constexpr long day = 24 * 60 * 60;
+constexpr long day = 24L * 60 * 60;
 
 Owned<EVP_PKEY> makeKey()
 {

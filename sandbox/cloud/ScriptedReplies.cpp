@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
+#include <utility>
 
 QByteArray jsonStringReply(const QString &content)
 {
@@ -45,7 +46,7 @@ void ScriptedReplies::scriptBeforeRouting(httplib::Server &server)
 
 httplib::Server::Handler ScriptedReplies::scripted(httplib::Server::Handler handler)
 {
-    return [this, handler](const httplib::Request &req, httplib::Response &res) {
+    return [this, handler = std::move(handler)](const httplib::Request &req, httplib::Response &res) {
         if (!carriesBody(req) || apply(req, res) == httplib::Server::HandlerResponse::Unhandled)
             handler(req, res);
     };

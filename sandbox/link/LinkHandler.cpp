@@ -20,7 +20,8 @@ QJsonObject bodyObject(const httplib::Request &req)
 QStringList textList(const QJsonValue &value)
 {
     QStringList list;
-    for (const QJsonValue &item : value.toArray())
+    const QJsonArray items = value.toArray();
+    for (const QJsonValue &item : items)
         list << item.toString();
     return list;
 }
@@ -63,7 +64,8 @@ QJsonObject LinkHandler::setListening(bool on)
         m_server->close();
     else if (!m_server->isListening())
         m_server->listen(QHostAddress::LocalHost, quint16(m_port));
-    return QJsonObject{{QStringLiteral("listening"), m_server->isListening()}, {QStringLiteral("port"), m_port}};
+    return QJsonObject { { QStringLiteral("listening"), m_server->isListening() },
+        { QStringLiteral("port"), m_port } };
 }
 
 void LinkHandler::accept()
@@ -82,9 +84,9 @@ void LinkHandler::accept()
 
 void LinkHandler::record(LinkConnection *connection, const QString &signalType, const QJsonObject &envelope)
 {
-    QJsonObject entry{{QStringLiteral("connection"), connection->id()},
-                      {QStringLiteral("signalType"), signalType},
-                      {QStringLiteral("atMs"), double(QDateTime::currentMSecsSinceEpoch())}};
+    QJsonObject entry { { QStringLiteral("connection"), connection->id() },
+        { QStringLiteral("signalType"), signalType },
+        { QStringLiteral("atMs"), double(QDateTime::currentMSecsSinceEpoch()) } };
     if (!envelope.isEmpty()) {
         entry.insert(QStringLiteral("clientID"), envelope.value(QLatin1String("clientID")));
         entry.insert(QStringLiteral("instanceID"), envelope.value(QLatin1String("instanceID")));
@@ -142,8 +144,8 @@ void LinkHandler::onSignal(LinkConnection *connection, const QJsonObject &envelo
             logOutOthers(connection);
             connection->loggedIn = true;
         }
-        connection->sendSignal(QStringLiteral("forceLogoutDone"), QJsonObject{{QStringLiteral("result"), result}},
-                               connection->clientId);
+        connection->sendSignal(QStringLiteral("forceLogoutDone"),
+            QJsonObject { { QStringLiteral("result"), result } }, connection->clientId);
     } else if (type == QLatin1String("forceLogout")) {
         // A reconnecting client found its account logged in elsewhere: end the other session so that
         // its next "connect" is accepted.
@@ -186,14 +188,16 @@ QJsonObject LinkHandler::burst(int count, const QStringList &locationIds, const 
     const QString prefix = payload.value(QLatin1String("initid")).toString(QStringLiteral("burst"));
     QJsonObject alert = payload;
     for (int n = 0; n < count; ++n) {
-        alert.insert(QStringLiteral("alertid"), QString(prefix + QStringLiteral("-alert-") + QString::number(n)));
+        alert.insert(
+            QStringLiteral("alertid"), QString(prefix + QStringLiteral("-alert-") + QString::number(n)));
         alert.insert(QStringLiteral("initid"), QString(prefix + QLatin1Char('-') + QString::number(n)));
         for (LinkConnection *connection : to) {
             alert.insert(QStringLiteral("time"), utcNow());
             connection->sendSignal(QStringLiteral("alert"), alert, connection->clientId);
         }
     }
-    return QJsonObject{{QStringLiteral("clients"), to.size()}, {QStringLiteral("sent"), count * to.size()}};
+    return QJsonObject { { QStringLiteral("clients"), to.size() },
+        { QStringLiteral("sent"), count * to.size() } };
 }
 
 QList<LinkConnection *> LinkHandler::select(const QString &key, const QString &value) const
@@ -227,7 +231,7 @@ QJsonObject LinkHandler::received(const QString &type, int since, int limit) con
             entries.append(entry);
         ++total;
     }
-    return QJsonObject{{QStringLiteral("total"), total}, {QStringLiteral("entries"), entries}};
+    return QJsonObject { { QStringLiteral("total"), total }, { QStringLiteral("entries"), entries } };
 }
 
 void LinkHandler::addRoutes(SandboxControl &control)
@@ -237,12 +241,13 @@ void LinkHandler::addRoutes(SandboxControl &control)
     // Runs `work` on the handler's thread and answers with the object it returns.
     auto onThread = [this](httplib::Response &res, const std::function<QJsonObject()> &work) {
         QJsonObject result;
-        QMetaObject::invokeMethod(this, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&] { result = work(); }, Qt::BlockingQueuedConnection);
         replyJson(res, QJsonDocument(result).toJson(QJsonDocument::Compact));
     };
     // The connection selector of a request: ?id=, ?client= or ?location=; none selects all.
     auto selector = [](const httplib::Request &req) {
-        for (const char *key : {"id", "client", "location"}) {
+        for (const char *key : { "id", "client", "location" }) {
             if (req.has_param(key))
                 return qMakePair(QString::fromLatin1(key), queryParam(req, key));
         }
@@ -250,7 +255,7 @@ void LinkHandler::addRoutes(SandboxControl &control)
     };
 
     routes.Get("/link/clients", [=](const httplib::Request &, httplib::Response &res) {
-        onThread(res, [this] { return QJsonObject{{QStringLiteral("clients"), clients()}}; });
+        onThread(res, [this] { return QJsonObject { { QStringLiteral("clients"), clients() } }; });
     });
     routes.Get("/link/received", [=](const httplib::Request &req, httplib::Response &res) {
         const QString type = queryParam(req, "type");
@@ -262,13 +267,13 @@ void LinkHandler::addRoutes(SandboxControl &control)
     routes.Delete("/link/received", [=](const httplib::Request &, httplib::Response &res) {
         onThread(res, [this] {
             m_received = QJsonArray();
-            return QJsonObject{{QStringLiteral("ok"), true}};
+            return QJsonObject { { QStringLiteral("ok"), true } };
         });
     });
     routes.Post("/link/alert", [=](const httplib::Request &req, httplib::Response &res) {
         const QJsonObject body = bodyObject(req);
         QJsonObject payload = body.value(QLatin1String("payload")).toObject();
-        for (const char *key : {"alertid", "initid"}) {
+        for (const char *key : { "alertid", "initid" }) {
             if (!payload.contains(QLatin1String(key)))
                 payload.insert(QLatin1String(key), newId());
         }
@@ -276,8 +281,8 @@ void LinkHandler::addRoutes(SandboxControl &control)
             payload.insert(QStringLiteral("time"), utcNow());
         const QStringList locations = textList(body.value(QLatin1String("locations")));
         onThread(res, [=] {
-            return QJsonObject{{QStringLiteral("sent"), sendAlert(locations, payload)},
-                               {QStringLiteral("payload"), payload}};
+            return QJsonObject { { QStringLiteral("sent"), sendAlert(locations, payload) },
+                { QStringLiteral("payload"), payload } };
         });
     });
     routes.Post("/link/burst", [=](const httplib::Request &req, httplib::Response &res) {
@@ -291,7 +296,7 @@ void LinkHandler::addRoutes(SandboxControl &control)
         const bool answer = queryParam(req, "answer") != QLatin1String("0");
         onThread(res, [=] {
             m_answerPings = answer;
-            return QJsonObject{{QStringLiteral("answer"), answer}};
+            return QJsonObject { { QStringLiteral("answer"), answer } };
         });
     });
     routes.Post("/link/listen", [=](const httplib::Request &req, httplib::Response &res) {
@@ -300,7 +305,7 @@ void LinkHandler::addRoutes(SandboxControl &control)
         QMetaObject::invokeMethod(
             this, [&] { result = setListening(on); }, Qt::BlockingQueuedConnection);
         replyJson(res, QJsonDocument(result).toJson(QJsonDocument::Compact),
-                  result.value(QLatin1String("listening")).toBool() == on ? 200 : 500);
+            result.value(QLatin1String("listening")).toBool() == on ? 200 : 500);
     });
     routes.Post("/link/drop", [=](const httplib::Request &req, httplib::Response &res) {
         const auto which = selector(req);
@@ -308,7 +313,7 @@ void LinkHandler::addRoutes(SandboxControl &control)
             const QList<LinkConnection *> list = select(which.first, which.second);
             for (LinkConnection *connection : list)
                 connection->drop();
-            return QJsonObject{{QStringLiteral("dropped"), list.size()}};
+            return QJsonObject { { QStringLiteral("dropped"), list.size() } };
         });
     });
     routes.Post("/link/next-connect", [=](const httplib::Request &req, httplib::Response &res) {
@@ -317,20 +322,20 @@ void LinkHandler::addRoutes(SandboxControl &control)
         if (type != QLatin1String("connect") && type != QLatin1String("connectError")
             && type != QLatin1String("alreadyLoggedIn") && type != QLatin1String("drop")) {
             replyJson(res,
-                      QByteArrayLiteral("{\"error\":\"type must be connect, connectError, alreadyLoggedIn or drop\"}"),
-                      400);
+                QByteArrayLiteral("{\"error\":\"type must be connect, connectError, alreadyLoggedIn or drop\"}"),
+                400);
             return;
         }
         onThread(res, [=] {
             m_nextConnectReply = body;
-            return QJsonObject{{QStringLiteral("ok"), true}};
+            return QJsonObject { { QStringLiteral("ok"), true } };
         });
     });
     routes.Post("/link/next-force-logout", [=](const httplib::Request &req, httplib::Response &res) {
         const QString result = bodyObject(req).value(QLatin1String("result")).toString();
         onThread(res, [=] {
             m_forceLogoutFailure = result;
-            return QJsonObject{{QStringLiteral("ok"), true}};
+            return QJsonObject { { QStringLiteral("ok"), true } };
         });
     });
     routes.Post("/link/signal", [=](const httplib::Request &req, httplib::Response &res) {
@@ -340,10 +345,10 @@ void LinkHandler::addRoutes(SandboxControl &control)
             const QList<LinkConnection *> list = select(which.first, which.second);
             for (LinkConnection *connection : list) {
                 connection->sendSignal(body.value(QLatin1String("type")).toString(),
-                                       body.value(QLatin1String("payload")).toObject(),
-                                       body.value(QLatin1String("clientID")).toString(connection->clientId));
+                    body.value(QLatin1String("payload")).toObject(),
+                    body.value(QLatin1String("clientID")).toString(connection->clientId));
             }
-            return QJsonObject{{QStringLiteral("sent"), list.size()}};
+            return QJsonObject { { QStringLiteral("sent"), list.size() } };
         });
     });
     routes.Post("/link/force-logout", [=](const httplib::Request &req, httplib::Response &res) {
@@ -354,7 +359,7 @@ void LinkHandler::addRoutes(SandboxControl &control)
                 connection->loggedIn = false;
                 connection->sendSignal(QStringLiteral("forceLogout"), QJsonObject(), connection->clientId);
             }
-            return QJsonObject{{QStringLiteral("sent"), list.size()}};
+            return QJsonObject { { QStringLiteral("sent"), list.size() } };
         });
     });
 }
