@@ -11,6 +11,7 @@ packages=(
   qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev openssl
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb fonts-liberation
+  clang-format
 )
 
 missing=()
