@@ -1,6 +1,7 @@
 #include "dialogs/settings.h"
 
 #include "core/ConfigStore.h"
+#include "core/EventWait.h"
 #include "session/RefreshTicketStore.h"
 #include "records/StoredLocation.h"
 #include "session/Session.h"
@@ -9,7 +10,6 @@
 #include "ui_settings.h"
 
 #include <QDebug>
-#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMovie>
@@ -632,9 +632,7 @@ void settings::setProgress(int amount, QString text)
     ui->progressBar->setValue(amount);
     ui->statusLabel->setText(text);
     // Long steps follow on this thread; give the change a moment to be painted.
-    QEventLoop paint;
-    QTimer::singleShot(50, &paint, &QEventLoop::quit);
-    paint.exec();
+    EventWait::pause(50);
 }
 
 void settings::updateOK()

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QMenu>
 #include <QtTest>
 
 // The whole client window against the sandbox as a process, driven like a person: the login card, the
@@ -39,6 +40,7 @@ private slots:
     void failureEpisode();
     void locationButtonFollowsDisableLoc_data();
     void locationButtonFollowsDisableLoc();
+    void receiveOnlyStartTrimsTrayMenu();
 
 private:
     const SessionState &state() const { return m_window->session().state(); }
@@ -426,6 +428,22 @@ void TestClientWindow::locationButtonFollowsDisableLoc()
     QTest::mouseClick(pin, Qt::LeftButton);
     QTest::qWait(100);
     QCOMPARE(openDialog(5) != nullptr, !disabled);
+}
+
+void TestClientWindow::receiveOnlyStartTrimsTrayMenu()
+{
+    // A display that nobody logs in to: no user to change, no history to show, and its bar stays put.
+    writeClientConfig(m_sandbox, {{ConfigKey::ReceiveOnly, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    m_window.reset(new MainWindow);
+    m_window->start();
+    QVERIFY(state().receiveOnlyMode);
+    QVERIFY(!state().firstConnect);
+    QStringList entries;
+    for (QAction *action : m_window->trayMenu()->actions())
+        entries << action->text();
+    QCOMPARE(entries, (QStringList{QStringLiteral("Options"), QStringLiteral("Exit Application")}));
+    // Every group is receive-only there: no buttons on the bar.
+    QVERIFY(barButtons().isEmpty());
 }
 
 QTEST_MAIN(TestClientWindow)

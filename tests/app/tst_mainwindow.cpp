@@ -1,5 +1,6 @@
 #include "TestConfig.h"
 #include "core/ConfigStore.h"
+#include "alerts/error_popup.h"
 #include "app/MainWindow.h"
 #include "session/Session.h"
 #include "app/Placement.h"
@@ -34,6 +35,7 @@ private slots:
     void testModeWritesServerAndGoesReceiveOnly();
     void installationSettingsChecked_data();
     void installationSettingsChecked();
+    void connectionErrorReasonShownAsTyped();
 
 private:
     QScopedPointer<MainWindow> m_window;
@@ -271,6 +273,17 @@ void TestMainWindow::installationSettingsChecked()
             configSettings->remove(key);
     }
     QCOMPARE(Session::installationProblem(), problem);
+}
+
+void TestMainWindow::connectionErrorReasonShownAsTyped()
+{
+    // The reason comes from the network stack or the handler; markup in it must not render.
+    const QString reason = QStringLiteral("<b>Host</b> <img src=\"x\"> unreachable");
+    m_window->errorPopup()->setReason(reason);
+    auto *label = m_window->errorPopup()->findChild<QLabel *>(QStringLiteral("lblErrorCode"));
+    QVERIFY(label);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), reason);
 }
 
 QTEST_MAIN(TestMainWindow)
