@@ -1,15 +1,15 @@
 #pragma once
 
-#include "app/AppGlobals.h"
+#include "cloud/NetworkAccess.h"
 #include "core/ConfigStore.h"
-#include "cloud/CloudGlobals.h"
+#include "session/Session.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 // The client logged in to the sandbox's demo account, as the login loop and the location choice
-// leave it before the bar is built. Shared by the tests and the host program of the fatal cases.
+// leave the session before the bar is built. Shared by the tests and the host program of the fatal cases.
 namespace BarFixture {
 
 inline const QString frontOffice = QStringLiteral("LOC-NORTH-FRONT");
@@ -18,28 +18,35 @@ inline const QString alertGroupsPath = QStringLiteral("/api/alertgroups/GetAlert
 inline const QString sendAlertPath = QStringLiteral("/api/alertgroups/InitAlertGroup");
 
 // Call after MainWindow exists: its construction seeds the settings file.
-inline bool logIn(const QString &apiBaseUrl, const QString &caFile)
+inline bool logIn(Session &session, const QString &apiBaseUrl, const QString &caFile)
 {
     configSettings->setValue(ConfigKey::Api, apiBaseUrl);
     configSettings->setValue(ConfigKey::CaFile, caFile);
-    cloudApi.setBaseUrl(apiBaseUrl);
-    loginUser = QStringLiteral("demo");
-    loginPassword = QStringLiteral("sentrel-demo");
-    loginCustomerCode = QStringLiteral("DEMO");
-    return cloudApi.getRefreshTicket(loginUser, loginPassword, loginCustomerCode)
-        && cloudApi.getAccessTicket() && cloudApi.getClientData() && cloudApi.getSitesAndLocations();
+    NetworkAccess::setCaFile(caFile);
+    CloudApi &cloud = session.cloud();
+    SessionState &state = session.state();
+    cloud.setBaseUrl(apiBaseUrl);
+    const CloudCredentials demo { QStringLiteral("demo"), QStringLiteral("sentrel-demo"),
+        QStringLiteral("DEMO") };
+    if (!cloud.getRefreshTicket(demo.user, demo.password, demo.customerCode) || !cloud.getAccessTicket())
+        return false;
+    cloud.setCredentials(demo);
+    state.loginUser = demo.user;
+    state.loginCustomerCode = demo.customerCode;
+    return cloud.getClientData(&state.client)
+        && cloud.getSitesAndLocations(state.client.systemId, &state.siteList, &state.locationList);
 }
 
 // Makes the location with this id, and its site, the current ones.
-inline bool useLocation(const QString &locationId)
+inline bool useLocation(SessionState &state, const QString &locationId)
 {
-    for (const location &l : qAsConst(locationList)) {
+    for (const location &l : qAsConst(state.locationList)) {
         if (l.id != locationId)
             continue;
-        for (const site &s : qAsConst(siteList)) {
+        for (const site &s : qAsConst(state.siteList)) {
             if (s.id == l.siteid) {
-                currentSite = s;
-                currentLocation = l;
+                state.currentSite = s;
+                state.currentLocation = l;
                 return true;
             }
         }
@@ -47,13 +54,22 @@ inline bool useLocation(const QString &locationId)
     return false;
 }
 
-// One alert group as the service lists it.
-inline QJsonObject group(const QString &id, const QString &icon, bool silent = false,
-    bool receiveOnly = false, const QString &audio = QString())
+// Asks the service for the current location's groups, as the setup step does before the bar is built.
+inline QList<alert_group> fetchGroups(Session &session)
 {
-    return { { QStringLiteral("id"), id }, { QStringLiteral("name"), id }, { QStringLiteral("icon"), icon },
-        { QStringLiteral("audio"), audio }, { QStringLiteral("silent"), silent },
-        { QStringLiteral("receiveonly"), receiveOnly } };
+    SessionState &state = session.state();
+    state.alertGroups = session.cloud().getAlertGroups(
+        state.client.clientId, state.currentLocation.id, state.client.systemId, state.receiveOnlyMode);
+    return state.alertGroups;
+}
+
+// One alert group as the service lists it; named after its id unless a name is given.
+inline QJsonObject group(const QString &id, const QString &icon, bool silent = false,
+    bool receiveOnly = false, const QString &audio = QString(), const QString &name = QString())
+{
+    return { { QStringLiteral("id"), id }, { QStringLiteral("name"), name.isNull() ? id : name },
+        { QStringLiteral("icon"), icon }, { QStringLiteral("audio"), audio },
+        { QStringLiteral("silent"), silent }, { QStringLiteral("receiveonly"), receiveOnly } };
 }
 
 inline QByteArray json(const QJsonArray &array)

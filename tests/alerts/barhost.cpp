@@ -5,6 +5,7 @@
 // Arguments: the cloud base URL, the sandbox's CA file, the location id.
 #include "BarFixture.h"
 #include "app/MainWindow.h"
+#include "core/ConfigStore.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -21,9 +22,11 @@ int main(int argc, char *argv[])
         return 2;
 
     MainWindow window;
-    if (!BarFixture::logIn(args.at(1), args.at(2)) || !BarFixture::useLocation(args.at(3)))
+    Session &session = window.session();
+    if (!BarFixture::logIn(session, args.at(1), args.at(2))
+        || !BarFixture::useLocation(session.state(), args.at(3)))
         return 3;
-    firstConnect = false;
+    session.state().firstConnect = false;
 
     QTimer answer;
     QObject::connect(&answer, &QTimer::timeout, [] {
@@ -40,7 +43,7 @@ int main(int argc, char *argv[])
     });
     answer.start(50);
 
-    window.dimUI();
+    window.buildBar(BarFixture::fetchGroups(session));
     std::printf("BUILT\n");
     return 0;
 }

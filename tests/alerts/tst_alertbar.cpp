@@ -3,10 +3,11 @@
 // program (watched from outside, in a host process).
 #include "BarFixture.h"
 #include "TestConfig.h"
-#include "alerts/AlertWindows.h"
-#include "cloud/FileDownloader.h"
+#include "alerts/AlertBar.h"
 #include "alerts/sendalert.h"
 #include "app/MainWindow.h"
+#include "cloud/FileDownloader.h"
+#include "session/Session.h"
 #include "support/SandboxProcess.h"
 
 #include <QDir>
@@ -17,6 +18,8 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 #include <algorithm>
 
@@ -34,6 +37,26 @@ QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a label with this text and format puts on screen, as characters.
+QString shownText(const QString &text, Qt::TextFormat format)
+{
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
+
+// The tool tip label Qt shows, if one is visible.
+QLabel *shownToolTip()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
+            return qobject_cast<QLabel *>(w);
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -65,11 +88,14 @@ private slots:
     void silentClicks_data();
     void silentClicks();
     void clickWhileSilentSendRunsDoesNotSendAgain();
+    void namesFromTheServiceShownAsTyped_data();
+    void namesFromTheServiceShownAsTyped();
 
     void fatalBuildEndsTheProgram_data();
     void fatalBuildEndsTheProgram();
 
 private:
+    SessionState &state() { return m_window->session().state(); }
     void build(const QString &locationId, const QJsonArray &scriptedGroups = {});
     QList<QPushButton *> barButtons() const; // left to right
     QList<QLabel *> markers() const;
@@ -86,9 +112,9 @@ void TestAlertBar::initTestCase()
     initConfigStores();
     m_window.reset(new MainWindow);
     QVERIFY(m_sandbox.start());
-    QVERIFY(BarFixture::logIn(m_sandbox.apiBaseUrl(), m_sandbox.caFile()));
-    QCOMPARE(webServer, m_sandbox.filesBaseUrl());
-    firstConnect = false;
+    QVERIFY(BarFixture::logIn(m_window->session(), m_sandbox.apiBaseUrl(), m_sandbox.caFile()));
+    QCOMPARE(state().client.webServer, m_sandbox.filesBaseUrl());
+    state().firstConnect = false;
 }
 
 void TestAlertBar::init()
@@ -99,27 +125,31 @@ void TestAlertBar::init()
 
 void TestAlertBar::cleanup()
 {
-    if (currentSendDialog)
-        QTest::mouseClick(
-            currentSendDialog->findChild<QPushButton *>(QStringLiteral("btnCancel")), Qt::LeftButton);
+    if (sendalert *dialog = m_window->sendDialog())
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("btnCancel")), Qt::LeftButton);
     m_window->disarmSilentGroup();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void TestAlertBar::build(const QString &locationId, const QJsonArray &scriptedGroups)
 {
-    QVERIFY(BarFixture::useLocation(locationId));
+    QVERIFY(BarFixture::useLocation(state(), locationId));
     if (!scriptedGroups.isEmpty())
         m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + BarFixture::alertGroupsPath,
             BarFixture::json(scriptedGroups));
-    m_window->dimUI();
+    m_window->buildBar(BarFixture::fetchGroups(m_window->session()));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QList<QPushButton *> TestAlertBar::barButtons() const
 {
-    QList<QPushButton *> buttons
-        = m_window->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly);
+    // The bar sits at the window's origin: its coordinates are the window's.
+    QList<QPushButton *> buttons;
+    for (QPushButton *b :
+        m_window->bar()->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (b != m_window->bar()->locationButton())
+            buttons << b;
+    }
     std::sort(buttons.begin(), buttons.end(), [](QPushButton *a, QPushButton *b) { return a->x() < b->x(); });
     return buttons;
 }
@@ -127,7 +157,7 @@ QList<QPushButton *> TestAlertBar::barButtons() const
 QList<QLabel *> TestAlertBar::markers() const
 {
     QList<QLabel *> result;
-    for (QLabel *label : m_window->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly)) {
+    for (QLabel *label : m_window->bar()->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (label->styleSheet() == QLatin1String("background-color:#000000;"))
             result << label;
     }
@@ -389,7 +419,7 @@ void TestAlertBar::openDialogBlocksOtherClicks()
 {
     build(BarFixture::frontOffice);
     QTest::mouseClick(button(QStringLiteral("Lockdown")), Qt::LeftButton);
-    const QPointer<sendalert> first = currentSendDialog;
+    const QPointer<sendalert> first = m_window->sendDialog();
     QVERIFY(first);
     QVERIFY(first->isVisible());
     QCOMPARE(first->getGroupID(), QStringLiteral("GRP-LOCKDOWN"));
@@ -399,7 +429,7 @@ void TestAlertBar::openDialogBlocksOtherClicks()
     QTest::mouseClick(button(QStringLiteral("Medical Emergency")), Qt::LeftButton);
     QTest::mouseClick(button(QStringLiteral("Silent Panic")), Qt::LeftButton);
     QTest::mouseClick(button(QStringLiteral("Silent Panic")), Qt::LeftButton);
-    QCOMPARE(currentSendDialog, first);
+    QCOMPARE(m_window->sendDialog(), first.data());
     QCOMPARE(m_window->findChildren<sendalert *>().size(), 1);
     QCOMPARE(sentAlerts().size(), 0);
 
@@ -407,8 +437,8 @@ void TestAlertBar::openDialogBlocksOtherClicks()
     QTest::mouseClick(first->findChild<QPushButton *>(QStringLiteral("btnCancel")), Qt::LeftButton);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTest::mouseClick(button(QStringLiteral("Medical Emergency")), Qt::LeftButton);
-    QVERIFY(currentSendDialog);
-    QCOMPARE(currentSendDialog->getGroupID(), QStringLiteral("GRP-MEDICAL"));
+    QVERIFY(m_window->sendDialog());
+    QCOMPARE(m_window->sendDialog()->getGroupID(), QStringLiteral("GRP-MEDICAL"));
 }
 
 void TestAlertBar::openDialogCheckedOnRebuild_data()
@@ -429,11 +459,11 @@ void TestAlertBar::openDialogCheckedOnRebuild()
     QFETCH(int, page);
     build(BarFixture::frontOffice);
     QTest::mouseClick(button(QStringLiteral("Lockdown")), Qt::LeftButton);
-    QVERIFY(currentSendDialog);
+    QVERIFY(m_window->sendDialog());
 
     build(BarFixture::library, groups);
-    QVERIFY(currentSendDialog);
-    QCOMPARE(currentSendDialog->currentPage(), page);
+    QVERIFY(m_window->sendDialog());
+    QCOMPARE(m_window->sendDialog()->currentPage(), page);
 }
 
 void TestAlertBar::silentClicks_data()
@@ -487,6 +517,56 @@ void TestAlertBar::clickWhileSilentSendRunsDoesNotSendAgain()
     QTest::mouseClick(silent, Qt::LeftButton);
     QTest::qWait(500);
     QCOMPARE(sentAlerts().size(), 1);
+}
+
+void TestAlertBar::namesFromTheServiceShownAsTyped_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("richTip"); // the tool tip must be rich text to show the name as typed
+    QTest::addColumn<QString>("escaped"); // what a rich tool tip holds in place of the markup
+    QTest::newRow("tags") << QStringLiteral("<b>Fire</b><img src=x>") << true << QStringLiteral("&lt;b&gt;");
+    QTest::newRow("escaped tags") << QStringLiteral("Drill &lt;b&gt; &amp; more") << true
+                                  << QStringLiteral("&amp;lt;b&amp;gt;");
+    QTest::newRow("table after text") << QStringLiteral("Fire <table><tr><td>x</td></tr></table>") << true
+                                      << QStringLiteral("&lt;table&gt;");
+    QTest::newRow("angles that are no tag") << QStringLiteral("Zone <2> & exit") << false << QString();
+    QTest::newRow("ampersand") << QStringLiteral("Fire & Rescue") << false << QString();
+}
+
+// A person reads a group's name exactly as the service spelled it, on the button's tool tip and on
+// the send dialog that the button opens: markup in a name is never rendered.
+void TestAlertBar::namesFromTheServiceShownAsTyped()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, richTip);
+    QFETCH(QString, escaped);
+    build(BarFixture::frontOffice,
+        { group(QStringLiteral("GRP-LOCKDOWN"), QStringLiteral("lockdown.png")),
+            group(QStringLiteral("GRP-NAMED"), QStringLiteral("fire.png"), false, false, QString(), name) });
+    const QList<QPushButton *> buttons = barButtons();
+    QCOMPARE(buttons.size(), 2);
+    QPushButton *named = buttons.last();
+
+    // The tool tip as Qt shows it: a label that guesses the format.
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), named->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(named, &help);
+    QTRY_VERIFY(shownToolTip());
+    QLabel *tip = shownToolTip();
+    QCOMPARE(tip->text(), named->toolTip());
+    QCOMPARE(shownText(tip->text(), tip->textFormat()), name);
+    QCOMPARE(Qt::mightBeRichText(named->toolTip()), richTip);
+    if (richTip)
+        QVERIFY2(named->toolTip().contains(escaped), qPrintable(named->toolTip()));
+    else
+        QCOMPARE(named->toolTip(), name); // a plain name stays as it is
+    QToolTip::hideText();
+
+    QTest::mouseClick(named, Qt::LeftButton);
+    sendalert *dialog = m_window->sendDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->getGroupID(), QStringLiteral("GRP-NAMED"));
+    const QLabel *title = dialog->findChild<QLabel *>(QStringLiteral("alertLabel"));
+    QCOMPARE(shownText(title->text(), title->textFormat()), name.toUpper());
 }
 
 void TestAlertBar::fatalBuildEndsTheProgram_data()

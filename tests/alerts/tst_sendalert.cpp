@@ -4,6 +4,7 @@
 #include "BarFixture.h"
 #include "alerts/sendalert.h"
 #include "app/MainWindow.h"
+#include "session/Session.h"
 #include "support/SandboxProcess.h"
 
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QtTest>
 
 namespace {
@@ -28,6 +30,17 @@ bool fits(QFont font, int pixelSize, const QString &text, int width)
 {
     font.setPixelSize(pixelSize);
     return QFontMetrics(font).horizontalAdvance(text) <= width;
+}
+
+// What the label puts on screen, as characters.
+QString shownText(const QLabel *label)
+{
+    const Qt::TextFormat format = label->textFormat();
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(label->text())))
+        return label->text();
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText();
 }
 
 } // namespace
@@ -58,6 +71,8 @@ private:
     sendalert *open(const alert_group &group = lockdown());
     QJsonArray sentBodies();
 
+    SessionState &state() { return m_window->session().state(); }
+
     SandboxProcess m_sandbox;
     QScopedPointer<MainWindow> m_window;
     QPointer<sendalert> m_dialog;
@@ -68,12 +83,12 @@ void TestSendAlert::initTestCase()
     initConfigStores();
     m_window.reset(new MainWindow);
     QVERIFY(m_sandbox.start());
-    QVERIFY(BarFixture::logIn(m_sandbox.apiBaseUrl(), m_sandbox.caFile()));
+    QVERIFY(BarFixture::logIn(m_window->session(), m_sandbox.apiBaseUrl(), m_sandbox.caFile()));
 }
 
 void TestSendAlert::init()
 {
-    QVERIFY(BarFixture::useLocation(BarFixture::frontOffice));
+    QVERIFY(BarFixture::useLocation(state(), BarFixture::frontOffice));
     m_sandbox.control("POST", QStringLiteral("/cloud/reset"));
 }
 
@@ -84,7 +99,8 @@ void TestSendAlert::cleanup()
 
 sendalert *TestSendAlert::open(const alert_group &group)
 {
-    m_dialog = new sendalert(m_window.data(), group, QPixmap(QStringLiteral(":/icons/ab_triangle.png")));
+    m_dialog = new sendalert(
+        m_window.data(), group, QPixmap(QStringLiteral(":/icons/ab_triangle.png")), m_window->session());
     m_dialog->show();
     return m_dialog;
 }
@@ -172,6 +188,7 @@ void TestSendAlert::title_data()
     QTest::addColumn<bool>("full"); // stays at 30 px
     QTest::newRow("short") << QStringLiteral("Fire") << true;
     QTest::newRow("long") << QStringLiteral("Medical emergency on the second floor") << false;
+    QTest::newRow("markup") << QStringLiteral("<b>Fire</b><img src=x>") << false;
 }
 
 void TestSendAlert::title()
@@ -183,6 +200,7 @@ void TestSendAlert::title()
     auto *label = open(group)->findChild<QLabel *>(QStringLiteral("alertLabel"));
 
     QCOMPARE(label->text(), name.toUpper());
+    QCOMPARE(shownText(label), name.toUpper());
     const QFont font = label->font();
     QVERIFY(font.bold());
     QCOMPARE(label->width(), 301);
@@ -205,6 +223,7 @@ void TestSendAlert::locationLine_data()
                                    << true;
     QTest::newRow("too wide at 18 px")
         << QStringLiteral("North Campus Administration") << QStringLiteral("Front Office") << false;
+    QTest::newRow("markup") << QStringLiteral("<i>North</i>") << QStringLiteral("<b>Hall</b>") << true;
 }
 
 void TestSendAlert::locationLine()
@@ -212,16 +231,17 @@ void TestSendAlert::locationLine()
     QFETCH(QString, siteName);
     QFETCH(QString, locationName);
     QFETCH(bool, fitsAt18);
-    const site keptSite = currentSite;
-    const location keptLocation = currentLocation;
-    currentSite.name = siteName;
-    currentLocation.name = locationName;
+    const site keptSite = state().currentSite;
+    const location keptLocation = state().currentLocation;
+    state().currentSite.name = siteName;
+    state().currentLocation.name = locationName;
     auto *label = open()->findChild<QLabel *>(QStringLiteral("currentLocationLabel"));
-    currentSite = keptSite;
-    currentLocation = keptLocation;
+    state().currentSite = keptSite;
+    state().currentLocation = keptLocation;
 
     const QString text = siteName + QStringLiteral(", ") + locationName;
     QCOMPARE(label->text(), text);
+    QCOMPARE(shownText(label), text);
     const QFont font = label->font();
     QCOMPARE(fits(font, 18, text, label->width()), fitsAt18);
     if (fitsAt18) {
