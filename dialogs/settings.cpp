@@ -98,6 +98,9 @@ void settings::keyPressEvent(QKeyEvent *event)
 
 void settings::reject()
 {
+    // A forced location choice has no way out: closing it would leave the client without a location.
+    if (choiceForced)
+        return;
     comClose();
 }
 
@@ -213,15 +216,19 @@ void settings::changeCard(int card)
 void settings::comClose()
 {
     qDebug() << "Closing card";
-    // Listeners learn of the end now, not when the deferred deletion runs (which announces it again).
-    emit destroyed(this);
+    // Off the screen before anyone hears of the end: a listener may run a nested wait, during which
+    // a dialog still shown could be answered again.
     takeDown();
-    deleteLater();
+    // Listeners learn of the end now, not when the deferred deletion runs (which announces it again).
+    const QPointer<settings> self(this);
+    emit destroyed(this);
+    if (self)
+        deleteLater();
 }
 
 void settings::takeDown()
 {
-    // hide(), not close(): a close event ends in reject(), which keeps the dialog on screen.
+    // hide(), not close(): a close event ends in reject(), which would end the dialog once more.
     hide();
 }
 
@@ -420,6 +427,7 @@ void settings::advOptionsClosed()
 void settings::populateDropDowns(QString current_site, bool Forced, bool displayChanges)
 {
     dropDownsReady = false;
+    choiceForced = Forced;
     ui->btnLocationOK->setEnabled(false);
 
     int match = -1;

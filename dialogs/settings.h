@@ -26,8 +26,9 @@ class settings;
 //
 // The end of a dialog is announced through its destroyed notification: comClose() sends it at once
 // (listeners treat it as "dialog finished") and schedules the deletion, which sends it once more, so
-// listeners must take it twice. close() ends it the same way; only Escape is ignored. A chosen location
-// is announced through LocationSet before the page goes, so that its end is no refusal.
+// listeners must take it twice. close() ends it the same way; only Escape is ignored, and on a forced
+// location choice a close as well. A chosen location is announced through LocationSet before the page
+// goes, so that its end is no refusal.
 //
 // The passwords, lists and tickets it shows or checks are the session's.
 class settings : public QDialog
@@ -157,6 +158,7 @@ private:
     bool draggable = false;
     bool exitNeedsPassword = false;
     bool dropDownsReady = false;
+    bool choiceForced = false; // a location must be chosen: only OK ends this dialog
     bool advancedOpen = false;
     QFont titleFont;
     QMovie *loadingMovie = nullptr;

@@ -3,12 +3,13 @@
 // refresh ticket really goes to a keychain.
 #define QTEST_QPA_MOUSE_HANDLING
 
-#include "app/AppGlobals.h"
 #include "core/ConfigStore.h"
-#include "session/RefreshTicketStore.h"
-#include "cloud/CloudGlobals.h"
+#include "dialogs/DialogPrompts.h"
 #include "dialogs/advanced_options.h"
 #include "dialogs/settings.h"
+#include "session/RefreshTicketStore.h"
+#include "session/ScriptedPrompts.h"
+#include "session/Session.h"
 #include "support/LogCapture.h"
 
 #include <QCheckBox>
@@ -71,6 +72,10 @@ private slots:
     void escapeLeavesDialogOpen();
     void commonCrossEndsDialog_data();
     void commonCrossEndsDialog();
+    void closeEndsDialog_data();
+    void closeEndsDialog();
+    void closedQuestionIsAnswered_data();
+    void closedQuestionIsAnswered();
     void draggingOnlyOnDraggableCards_data();
     void draggingOnlyOnDraggableCards();
 
@@ -94,12 +99,16 @@ private slots:
     void locationOkRemembers();
     void locationChangedListNotice();
     void locationCancel();
+    void locationPageAnswersOnce_data();
+    void locationPageAnswersOnce();
 
     void exitCard_data();
     void exitCard();
     void fatalCardEndsModalRun();
     void autoLoginFailCard();
     void alreadyLoggedInCard();
+    void forceLogoutFailureShownAsTyped_data();
+    void forceLogoutFailureShownAsTyped();
 
     void advancedPasswordGate_data();
     void advancedPasswordGate();
@@ -111,7 +120,10 @@ private slots:
 
 private:
     settings *open(int card);
+    SessionState &state() { return m_session->state(); }
 
+    ScriptedPrompts m_prompts;
+    QScopedPointer<Session> m_session;
     QPointer<settings> m_dialog;
 };
 
@@ -128,30 +140,28 @@ void TestSettings::init()
 {
     configSettings->clear();
     userSettings->clear();
-    exitPassword.clear();
-    clientOptionsPassword.clear();
-    cloudApi.refreshTicket.clear();
-    loginUser.clear();
-    siteList = { { QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040") },
-        { QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040") },
-        { QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040") } };
-    locationList = { { QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12") },
+    // A fresh session for every test: nothing of one test's passwords, lists or tickets leaks into the next.
+    m_session.reset(new Session(m_prompts));
+    state().siteList
+        = { { QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040") },
+              { QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040") },
+              { QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040") } };
+    state().locationList = { { QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12") },
         { QStringLiteral("35"), QStringLiteral("Gymnasium"), QStringLiteral("12") },
         { QStringLiteral("40"), QStringLiteral("Cafeteria"), QStringLiteral("13") },
         { QStringLiteral("41"), QStringLiteral("Kitchen"), QStringLiteral("13") } };
-    currentSite = site();
-    currentLocation = location();
 }
 
 void TestSettings::cleanup()
 {
     delete m_dialog;
     runDeferredDeletes();
+    m_session.reset();
 }
 
 settings *TestSettings::open(int card)
 {
-    m_dialog = new settings(nullptr, card);
+    m_dialog = new settings(nullptr, settings::Card(card), m_session.data());
     m_dialog->move(300, 300);
     m_dialog->show();
     QApplication::setActiveWindow(m_dialog);
@@ -263,6 +273,109 @@ void TestSettings::commonCrossEndsDialog()
     QVERIFY(ended.count() >= 1);
     runDeferredDeletes();
     QVERIFY(!m_dialog);
+}
+
+// A close request (the window system's, or close() from the program) ends the dialog as its own
+// buttons do: off the screen first, then announced, then deleted.
+void TestSettings::closeEndsDialog_data()
+{
+    QTest::addColumn<int>("card");
+    QTest::addColumn<bool>("byWindow"); // the window system asks, not the program
+
+    for (int card : { 0, 4, 5, 6, 7, 13, 14, 15, 17 }) {
+        QTest::addRow("%d, close()", card) << card << false;
+        QTest::addRow("%d, window closed", card) << card << true;
+    }
+}
+
+void TestSettings::closeEndsDialog()
+{
+    QFETCH(int, card);
+    QFETCH(bool, byWindow);
+
+    settings *dialog = open(card);
+    int heard = 0;
+    bool visibleWhenHeard = false;
+    QObject listener; // drops the connection with this test's locals
+    connect(dialog, &QObject::destroyed, &listener, [&] {
+        // The first notice comes from the live dialog; the last one from its destructor.
+        if (heard++ == 0)
+            visibleWhenHeard = m_dialog && m_dialog->isVisible();
+    });
+    QSignalSpy login(dialog, &settings::c_loginResult);
+    QSignalSpy exit(dialog, &settings::RequestExit);
+
+    if (byWindow)
+        dialog->windowHandle()->close();
+    else
+        dialog->close();
+
+    QVERIFY(heard >= 1);
+    QVERIFY(!visibleWhenHeard);
+    QVERIFY(!dialog->isVisible());
+    // Closing answers nothing on the dialog's behalf.
+    QCOMPARE(login.count(), 0);
+    QCOMPARE(exit.count(), 0);
+    runDeferredDeletes();
+    QVERIFY(!m_dialog);
+}
+
+// The questions the session waits on end with a "no" when their dialog is closed, instead of waiting
+// on a dialog nobody sees.
+void TestSettings::closedQuestionIsAnswered_data()
+{
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QString>("exitPassword");
+    QTest::newRow("logged in elsewhere") << "forceLogout" << QString();
+    QTest::newRow("exit") << "exit" << QString();
+    QTest::newRow("exit with password") << "exit" << QStringLiteral("Fire-Drill-7");
+    QTest::newRow("login") << "login" << QString();
+}
+
+void TestSettings::closedQuestionIsAnswered()
+{
+    QFETCH(QString, question);
+    QFETCH(QString, exitPassword);
+
+    state().client.exitPassword = exitPassword;
+    QWidget host;
+    auto *prompts = new DialogPrompts(
+        &host, [](int, int) { return QPoint(300, 300); }, [](int, int) { return QPoint(300, 300); });
+    prompts->setSession(m_session.data());
+
+    QPointer<settings> asked;
+    bool stuck = false;
+    QObject scope; // no timer outlives this test's locals
+    QTimer::singleShot(0, &scope, [&] {
+        asked = host.findChild<settings *>();
+        QVERIFY(asked);
+        QVERIFY(asked->isVisible());
+        asked->close();
+    });
+    // Should the close be ignored, the test fails instead of waiting for ever.
+    QTimer::singleShot(5000, &scope, [&] {
+        stuck = true;
+        if (asked)
+            asked->comClose();
+    });
+
+    bool yes = true;
+    if (question == QLatin1String("forceLogout"))
+        yes = prompts->askForceLogout();
+    else if (question == QLatin1String("exit"))
+        yes = prompts->confirmExit();
+    else
+        yes = !prompts->askLogin().cancelled;
+
+    QVERIFY(!stuck);
+    QVERIFY(!yes);
+    runDeferredDeletes();
+    QVERIFY(!asked);
+    // What the session says next about a question that already went must not trip over it.
+    prompts->forceLogoutFailed(QStringLiteral("Logout refused"));
+    prompts->forceLogoutFinished();
+    prompts->closeLoginBox();
+    QVERIFY(!prompts->loginBoxOpen());
 }
 
 void TestSettings::draggingOnlyOnDraggableCards_data()
@@ -546,8 +659,8 @@ void TestSettings::userOptionsSave()
     userSettings->setValue(ConfigKey::AutoLogon, rememberBefore);
     userSettings->setValue(ConfigKey::SmallPopup, true);
     userSettings->setValue(ConfigKey::Flashing, true);
-    cloudApi.refreshTicket = newTicket;
-    loginUser = QStringLiteral("jordan.lee");
+    m_session->cloud().refreshTicket = newTicket;
+    state().loginUser = QStringLiteral("jordan.lee");
 
     LogCapture log;
     settings *dialog = open(settings::UserOptions);
@@ -624,8 +737,8 @@ void TestSettings::locationPreselection()
     QFETCH(QString, shownLocation);
     QFETCH(bool, okEnabled);
 
-    currentSite.id = siteId;
-    currentLocation.id = locationId;
+    state().currentSite.id = siteId;
+    state().currentLocation.id = locationId;
     settings *dialog = open(settings::Location);
     dialog->populateDropDowns(siteId, forced, false);
 
@@ -665,10 +778,11 @@ void TestSettings::locationChosenByKeyboard()
     QFETCH(QString, siteId);
     QFETCH(QString, locationName);
 
-    currentSite = siteList.at(0);
-    currentLocation = location { QStringLiteral("99"), QStringLiteral("Old Wing"), QStringLiteral("12") };
+    state().currentSite = state().siteList.at(0);
+    state().currentLocation
+        = location { QStringLiteral("99"), QStringLiteral("Old Wing"), QStringLiteral("12") };
     settings *dialog = open(settings::Location);
-    dialog->populateDropDowns(currentSite.id, forced, false);
+    dialog->populateDropDowns(state().currentSite.id, forced, false);
     auto *sites = part<QComboBox>(dialog, "cmbSites");
     auto *locationBox = part<QComboBox>(dialog, "cmbLocations");
     auto *ok = part<QPushButton>(dialog, "btnLocationOK");
@@ -713,19 +827,23 @@ void TestSettings::locationOkRemembers()
 
     if (!rememberedBefore.isEmpty())
         userSettings->setValue(ConfigKey::RememberedLocation, rememberedBefore);
-    currentSite = siteList.at(1);
-    currentLocation = locationList.at(3);
+    state().currentSite = state().siteList.at(1);
+    state().currentLocation = state().locationList.at(3);
     settings *dialog = open(settings::Location);
-    dialog->populateDropDowns(currentSite.id, false, false);
+    dialog->populateDropDowns(state().currentSite.id, false, false);
     auto *rememberBox = part<QCheckBox>(dialog, "chkLocationRemember");
     QCOMPARE(rememberBox->isChecked(), !rememberedBefore.isEmpty());
     if (clickRemember)
         clickBox(rememberBox);
 
-    QSignalSpy ended(dialog, &QObject::destroyed);
+    QStringList events;
+    QObject listener; // drops the connection with this test's locals
+    connect(dialog, &QObject::destroyed, &listener, [&] { events << QStringLiteral("ended"); });
     QList<QPair<site, location>> chosen;
-    connect(dialog, &settings::LocationSet, this,
-        [&](const site &s, const location &l) { chosen.append(qMakePair(s, l)); });
+    connect(dialog, &settings::LocationSet, this, [&](const site &s, const location &l) {
+        events << QStringLiteral("chosen");
+        chosen.append(qMakePair(s, l));
+    });
     QTest::mouseClick(part<QPushButton>(dialog, "btnLocationOK"), Qt::LeftButton);
 
     QCOMPARE(chosen.size(), 1);
@@ -734,9 +852,14 @@ void TestSettings::locationOkRemembers()
     QCOMPARE(chosen.first().second.id, QStringLiteral("41"));
     QCOMPARE(chosen.first().second.siteid, QStringLiteral("13"));
     QVERIFY(!dialog->isVisible());
-    // A chosen location must not also look like a dialog closed without a choice.
+    // A chosen location must not also look like a dialog closed without a choice: the page goes only
+    // after its choice was announced.
     runDeferredDeletes();
-    QCOMPARE(ended.count(), 0);
+    QVERIFY(!m_dialog);
+    QVERIFY(!events.isEmpty());
+    QCOMPARE(events.first(), QStringLiteral("chosen"));
+    QCOMPARE(events.count(QStringLiteral("chosen")), 1);
+    QVERIFY(events.contains(QStringLiteral("ended")));
 
     userSettings->sync();
     QVERIFY(userSettings->contains(ConfigKey::RememberedLocation));
@@ -760,10 +883,10 @@ void TestSettings::locationChangedListNotice()
 
 void TestSettings::locationCancel()
 {
-    currentSite = siteList.at(0);
-    currentLocation = locationList.at(0);
+    state().currentSite = state().siteList.at(0);
+    state().currentLocation = state().locationList.at(0);
     settings *dialog = open(settings::Location);
-    dialog->populateDropDowns(currentSite.id, false, false);
+    dialog->populateDropDowns(state().currentSite.id, false, false);
     QSignalSpy ended(dialog, &QObject::destroyed);
     int chosen = 0;
     connect(dialog, &settings::LocationSet, this, [&] { ++chosen; });
@@ -772,6 +895,96 @@ void TestSettings::locationCancel()
     QVERIFY(ended.count() >= 1);
     QCOMPARE(chosen, 0);
     QVERIFY(!userSettings->contains(ConfigKey::RememberedLocation));
+}
+
+// The location page as the session sees it: exactly one answer, and a choice is never also a refusal,
+// although the page goes (and says so) right after it.
+void TestSettings::locationPageAnswersOnce_data()
+{
+    QTest::addColumn<bool>("forced");
+    QTest::addColumn<QString>("action"); // "ok", "cancel", "cross", "close" or "escape"
+    QTest::addColumn<QString>("answer"); // "picked", "refused" or "" for none yet
+    QTest::addColumn<bool>("stays");
+
+    QTest::newRow("OK") << false << "ok"
+                        << "picked" << false;
+    QTest::newRow("CANCEL") << false << "cancel"
+                            << "refused" << false;
+    QTest::newRow("cross") << false << "cross"
+                           << "refused" << false;
+    QTest::newRow("closed") << false << "close"
+                            << "refused" << false;
+    QTest::newRow("Escape") << false << "escape"
+                            << "" << true;
+    // The person must choose: only OK ends a forced choice.
+    QTest::newRow("forced, OK") << true << "ok"
+                                << "picked" << false;
+    QTest::newRow("forced, closed") << true << "close"
+                                    << "" << true;
+    QTest::newRow("forced, Escape") << true << "escape"
+                                    << "" << true;
+}
+
+void TestSettings::locationPageAnswersOnce()
+{
+    QFETCH(bool, forced);
+    QFETCH(QString, action);
+    QFETCH(QString, answer);
+    QFETCH(bool, stays);
+
+    state().currentSite = state().siteList.at(1);
+    state().currentLocation = state().locationList.at(3);
+    QWidget host;
+    auto *prompts = new DialogPrompts(
+        &host, [](int, int) { return QPoint(300, 300); }, [](int, int) { return QPoint(300, 300); });
+    prompts->setSession(m_session.data());
+
+    QStringList answers;
+    SessionPrompts::LocationQuestion question;
+    question.currentSiteId = state().currentSite.id;
+    question.currentLocationId = state().currentLocation.id;
+    question.forced = forced;
+    prompts->askLocation(
+        question,
+        [&](const site &s, const location &l) {
+            answers << QStringLiteral("picked:") + s.id + QLatin1Char('/') + l.id;
+        },
+        [&] { answers << QStringLiteral("refused"); });
+    QPointer<settings> page = host.findChild<settings *>();
+    QVERIFY(page);
+    QVERIFY(page->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(page));
+
+    if (forced) {
+        // A forced choice starts from nothing.
+        QTest::keyClick(part<QComboBox>(page, "cmbSites"), Qt::Key_Down);
+        QTest::keyClick(part<QComboBox>(page, "cmbLocations"), Qt::Key_Down);
+    }
+    if (action == QLatin1String("ok"))
+        QTest::mouseClick(part<QPushButton>(page, "btnLocationOK"), Qt::LeftButton);
+    else if (action == QLatin1String("cancel"))
+        QTest::mouseClick(part<QPushButton>(page, "btnLocationCancel"), Qt::LeftButton);
+    else if (action == QLatin1String("cross"))
+        QTest::mouseClick(part<QPushButton>(page, "btnCommonCancel"), Qt::LeftButton);
+    else if (action == QLatin1String("close"))
+        page->close();
+    else
+        QTest::keyClick(page->focusWidget() ? page->focusWidget() : page.data(), Qt::Key_Escape);
+    runDeferredDeletes();
+
+    QStringList expected;
+    if (answer == QLatin1String("picked"))
+        expected << (forced ? QStringLiteral("picked:12/34") : QStringLiteral("picked:13/41"));
+    else if (!answer.isEmpty())
+        expected << answer;
+    QCOMPARE(answers, expected);
+    QCOMPARE(!page.isNull(), stays);
+    if (stays) {
+        QVERIFY(page->isVisible());
+        delete page;
+        // Gone now without a choice: that is the refusal.
+        QCOMPARE(answers, QStringList { QStringLiteral("refused") });
+    }
 }
 
 // ---- Exit, fatal, notices ----
@@ -810,7 +1023,7 @@ void TestSettings::exitCard()
     QFETCH(bool, exits);
     QFETCH(bool, ends);
 
-    exitPassword = password;
+    state().client.exitPassword = password;
     LogCapture log;
     settings *dialog = open(settings::Exit);
     auto *box = part<QLineEdit>(dialog, "txtPasswordBox");
@@ -846,7 +1059,7 @@ void TestSettings::exitCard()
 void TestSettings::fatalCardEndsModalRun()
 {
     // The fatal-error procedure runs the card modally and ends the program when it returns.
-    m_dialog = new settings(nullptr, settings::Fatal);
+    m_dialog = new settings(nullptr, settings::Fatal, m_session.data());
     settings *dialog = m_dialog;
     dialog->setFatalError(QStringLiteral("No Groups Assigned"));
     QCOMPARE(part<QLabel>(dialog, "errorDetails")->text(), QStringLiteral("No Groups Assigned"));
@@ -919,6 +1132,34 @@ void TestSettings::alreadyLoggedInCard()
     QCOMPARE(answer.at(2).at(0).toBool(), false);
 }
 
+// The handler's answer is shown as it came: a person sees its characters, not markup rendered from it.
+void TestSettings::forceLogoutFailureShownAsTyped_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("words") << QStringLiteral("Logout refused by the server");
+    QTest::newRow("bold markup") << QStringLiteral("<b>Refused</b> by policy");
+    QTest::newRow("link") << QStringLiteral("<a href=\"https://127.0.0.1/\">details</a>");
+    QTest::newRow("entity") << QStringLiteral("Tom &amp; Jerry");
+    QTest::newRow("image") << QStringLiteral("<img src=\":/icons/loading.gif\">");
+}
+
+void TestSettings::forceLogoutFailureShownAsTyped()
+{
+    QFETCH(QString, text);
+
+    settings *dialog = open(settings::AlreadyLoggedIn);
+    auto *failed = part<QLabel>(dialog, "lblLogoutLoginFail");
+    QTest::mouseClick(part<QPushButton>(dialog, "alreadyLoggedIn_Logout"), Qt::LeftButton);
+    dialog->forceLogoutFailed(text);
+
+    QVERIFY(failed->isVisible());
+    QCOMPARE(failed->textFormat(), Qt::PlainText);
+    QCOMPARE(failed->text(), text);
+    // Laid out as the characters given: rendered markup would need less room than its source.
+    QVERIFY(failed->sizeHint().width() >= failed->fontMetrics().horizontalAdvance(text));
+    QVERIFY(!part<QLabel>(dialog, "aL_loadLabel")->isVisible());
+}
+
 // ---- Advanced options gate ----
 
 void TestSettings::advancedPasswordGate_data()
@@ -945,7 +1186,7 @@ void TestSettings::advancedPasswordGate()
     QFETCH(bool, enter);
     QFETCH(bool, opens);
 
-    clientOptionsPassword = expected;
+    state().client.clientOptionsPassword = expected;
     LogCapture log;
     settings *dialog = open(settings::UserOptions);
     QTest::mouseClick(part<QPushButton>(dialog, "btnAdvancedSettings"), Qt::LeftButton);
@@ -976,16 +1217,16 @@ void TestSettings::advancedPasswordGate()
         QCOMPARE(title(dialog), QStringLiteral("User Options"));
     }
     if (!expected.isEmpty())
-        QVERIFY(!log.contains(clientOptionsPassword));
+        QVERIFY(!log.contains(state().client.clientOptionsPassword));
     if (!typed.isEmpty())
         QVERIFY(!log.contains(typed));
 }
 
 void TestSettings::advancedOptionsCloseEndsDialog()
 {
-    clientOptionsPassword = QStringLiteral("Adm1n Only");
+    state().client.clientOptionsPassword = QStringLiteral("Adm1n Only");
     settings *dialog = open(settings::AdvancedPassword);
-    QTest::keyClicks(part<QLineEdit>(dialog, "txtPasswordBox2"), clientOptionsPassword);
+    QTest::keyClicks(part<QLineEdit>(dialog, "txtPasswordBox2"), state().client.clientOptionsPassword);
     QTest::keyClick(part<QLineEdit>(dialog, "txtPasswordBox2"), Qt::Key_Return);
     QPointer<advanced_options> options = dialog->findChild<advanced_options *>();
     QVERIFY(options);

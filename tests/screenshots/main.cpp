@@ -1,23 +1,23 @@
 // sentrel-screenshots [FOLDER]: renders the client's windows offscreen to PNG files in FOLDER
 // (default docs/screenshots/), on sample data and a throw-away configuration.
 //
-// Adding a view: write a function that builds the window ready to be seen and returns it, and add
-// one line with its file name to the views table in main().
+// Adding a view: write a function that builds the window ready to be seen from the sample session
+// and returns it, and add one line with its file name to the views table in main().
 
-#include "records/AlertRecords.h"
 #include "alerts/sendalert.h"
-#include "app/AppGlobals.h"
-#include "core/ConfigStore.h"
 #include "app/MainWindow.h"
-#include "cloud/CloudGlobals.h"
+#include "core/ConfigStore.h"
 #include "dialogs/advanced_options.h"
 #include "dialogs/settings.h"
+#include "records/AlertRecords.h"
+#include "session/ScriptedPrompts.h"
+#include "session/Session.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFont>
 #include <QFile>
+#include <QFont>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -27,43 +27,44 @@
 
 namespace {
 
-void sampleSitesAndLocations()
+void sampleSitesAndLocations(SessionState &state)
 {
-    siteList = { { QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040") },
-        { QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040") },
-        { QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040") } };
-    locationList = { { QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12") },
+    state.siteList
+        = { { QStringLiteral("12"), QStringLiteral("North Campus"), QStringLiteral("10.0.12.5:4040") },
+              { QStringLiteral("13"), QStringLiteral("South Campus"), QStringLiteral("10.0.13.5:4040") },
+              { QStringLiteral("20"), QStringLiteral("District Office"), QStringLiteral("10.0.20.5:4040") } };
+    state.locationList = { { QStringLiteral("34"), QStringLiteral("Library"), QStringLiteral("12") },
         { QStringLiteral("35"), QStringLiteral("Gymnasium"), QStringLiteral("12") },
         { QStringLiteral("36"), QStringLiteral("Front Office"), QStringLiteral("12") },
         { QStringLiteral("40"), QStringLiteral("Cafeteria"), QStringLiteral("13") } };
-    currentSite = siteList.at(0);
-    currentLocation = locationList.at(0);
+    state.currentSite = state.siteList.at(0);
+    state.currentLocation = state.locationList.at(0);
 }
 
-QWidget *loginCard()
+QWidget *loginCard(Session &session)
 {
     configSettings->setValue(ConfigKey::CustomerId, QStringLiteral("1001"));
-    auto *dialog = new settings(nullptr, settings::CloudLogin);
+    auto *dialog = new settings(nullptr, settings::CloudLogin, &session);
     dialog->findChild<QLineEdit *>(QStringLiteral("txtCUser"))->setText(QStringLiteral("jordan.lee"));
     return dialog;
 }
 
-QWidget *locationCard()
+QWidget *locationCard(Session &session)
 {
-    sampleSitesAndLocations();
-    auto *dialog = new settings(nullptr, settings::Location);
-    dialog->populateDropDowns(currentSite.id, false, false);
+    sampleSitesAndLocations(session.state());
+    auto *dialog = new settings(nullptr, settings::Location, &session);
+    dialog->populateDropDowns(session.state().currentSite.id, false, false);
     return dialog;
 }
 
-QWidget *optionsCard()
+QWidget *optionsCard(Session &session)
 {
     userSettings->setValue(ConfigKey::AutoLogon, true);
     userSettings->setValue(ConfigKey::Flashing, true);
-    return new settings(nullptr, settings::UserOptions);
+    return new settings(nullptr, settings::UserOptions, &session);
 }
 
-QWidget *advancedOptions()
+QWidget *advancedOptions(Session &)
 {
     configSettings->setValue(ConfigKey::AutoLogin, true);
     configSettings->setValue(ConfigKey::StaticLocation, true);
@@ -73,7 +74,8 @@ QWidget *advancedOptions()
 // The demo seed's groups of its front office, with their images copied where the bar looks.
 QList<alert_group> demoGroups()
 {
-    const struct {
+    const struct
+    {
         const char *id, *name, *icon;
         bool silent, receiveOnly;
     } rows[] = { { "GRP-LOCKDOWN", "Lockdown", "lockdown.png", false, false },
@@ -89,26 +91,28 @@ QList<alert_group> demoGroups()
         group.icon = QString::fromLatin1(row.icon);
         group.silent = row.silent;
         group.receiveonly = row.receiveOnly;
-        QFile::copy(QStringLiteral(SENTREL_DEMO_SEED_DIR "/icons64x64/") + group.icon, configDirPath() + group.icon);
+        QFile::copy(
+            QStringLiteral(SENTREL_DEMO_SEED_DIR "/icons64x64/") + group.icon, configDirPath() + group.icon);
         groups << group;
     }
     return groups;
 }
 
-QWidget *buttonBar()
+QWidget *buttonBar(Session &)
 {
-    sampleSitesAndLocations();
-    firstConnect = false;
+    // The bar reads its own session.
     auto *window = new MainWindow;
+    sampleSitesAndLocations(window->session().state());
+    window->session().state().firstConnect = false;
     window->buildBar(demoGroups());
     return window;
 }
 
-QWidget *sendAlertDialog()
+QWidget *sendAlertDialog(Session &session)
 {
-    sampleSitesAndLocations();
+    sampleSitesAndLocations(session.state());
     const alert_group lockdown = demoGroups().first();
-    auto *dialog = new sendalert(nullptr, lockdown, QPixmap(configDirPath() + lockdown.icon));
+    auto *dialog = new sendalert(nullptr, lockdown, QPixmap(configDirPath() + lockdown.icon), session);
     dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails"))
         ->setPlainText(QStringLiteral("Suspicious person at the north entrance."));
     return dialog;
@@ -138,7 +142,11 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const std::pair<const char *, std::function<QWidget *()>> views[] = {
+    // The windows read what a logged-in session knows; this one never starts, so asks nobody.
+    ScriptedPrompts prompts;
+    Session session(prompts);
+
+    const std::pair<const char *, std::function<QWidget *(Session &)>> views[] = {
         { "login.png", loginCard },
         { "location.png", locationCard },
         { "options.png", optionsCard },
@@ -149,7 +157,7 @@ int main(int argc, char *argv[])
 
     int failures = 0;
     for (const auto &[fileName, make] : views) {
-        std::unique_ptr<QWidget> window(make());
+        std::unique_ptr<QWidget> window(make(session));
         window->show();
         QApplication::processEvents();
         const QString path = QDir(folder).filePath(QString::fromLatin1(fileName));
