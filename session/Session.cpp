@@ -22,8 +22,8 @@ namespace {
 
 // Pause between receive-only login attempts: there is nobody to ask, so the loop must not spin.
 constexpr int receiveOnlyRetryMs = 10000;
-// Pause between other failed login passes: a service that refuses at once (an untrusted certificate,
-// say) must not be hammered with a new connection per millisecond.
+// Pause between failed passes of the flood test: a service that refuses at once (an untrusted
+// certificate, say) must not be hammered with a new connection per millisecond.
 constexpr int failedPassPauseMs = 1000;
 constexpr int keyWaitMs = 10000;
 constexpr int pingIntervalMs = 2500;
@@ -261,7 +261,10 @@ void Session::c_connectScript(bool changeUser, bool isReconnect)
             } else {
                 if (m_prompts.loginBoxOpen())
                     m_prompts.loginFailed();
-                EventWait::pause(failedPassPauseMs);
+                // Nobody paces the flood test's passes: a service that refuses at once must not
+                // be hammered. The login box is paced by the person.
+                if (type == Flood)
+                    EventWait::pause(failedPassPauseMs);
             }
             continue;
         }

@@ -9,7 +9,6 @@
 #include <memory>
 
 // The client id the link announces.
-extern QString clientId;
 
 class TestCloudAlertDelivery : public QObject
 {
@@ -21,7 +20,7 @@ private slots:
 
 private:
     // A client connected and announced at the location; null when that fails.
-    std::unique_ptr<clientcomm> connectAt(const QString &locationId);
+    std::unique_ptr<clientcomm> connectAt(const QString &locationId, const QString &clientId);
 
     SandboxProcess m_sandbox;
     CloudApi m_api;
@@ -37,10 +36,13 @@ void TestCloudAlertDelivery::initTestCase()
     m_api.setBaseUrl(m_sandbox.apiBaseUrl());
 }
 
-std::unique_ptr<clientcomm> TestCloudAlertDelivery::connectAt(const QString &locationId)
+std::unique_ptr<clientcomm> TestCloudAlertDelivery::connectAt(const QString &locationId, const QString &clientId)
 {
-    auto comm = std::make_unique<clientcomm>(
-        nullptr, QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))));
+    auto comm = std::make_unique<clientcomm>(nullptr,
+                                             QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))),
+                                             configSettings->value(ConfigKey::LinkKey).toString().toUtf8(),
+                                             configSettings->value(ConfigKey::LinkIv).toString().toUtf8());
+    comm->setIdentity(clientId, QStringLiteral("{test-instance}"));
     QSignalSpy key(comm.get(), &clientcomm::keyResult);
     QSignalSpy login(comm.get(), &clientcomm::res_login);
     if (!comm->AttemptConnect() || !(key.count() || key.wait(10000)) || key.first().first().toInt() != 0)
@@ -59,14 +61,9 @@ void TestCloudAlertDelivery::alertReachesEveryClientOfTheSite()
     ClientData data;
     QVERIFY(m_api.getClientData(&data));
     // Three workstations: the handler takes one link per client id.
-    const QString sender = data.clientId;
-    clientId = sender;
-    const auto front = connectAt(QStringLiteral("LOC-NORTH-FRONT"));
-    clientId = QStringLiteral("WS-LIBRARY");
-    const auto library = connectAt(QStringLiteral("LOC-NORTH-LIBRARY"));
-    clientId = QStringLiteral("WS-CLINIC");
-    const auto clinic = connectAt(QStringLiteral("LOC-SOUTH-CLINIC"));
-    clientId = sender;
+    const auto front = connectAt(QStringLiteral("LOC-NORTH-FRONT"), data.clientId);
+    const auto library = connectAt(QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("WS-LIBRARY"));
+    const auto clinic = connectAt(QStringLiteral("LOC-SOUTH-CLINIC"), QStringLiteral("WS-CLINIC"));
     QVERIFY(front && library && clinic);
     QSignalSpy atFront(front.get(), &clientcomm::incomingAlert);
     QSignalSpy atLibrary(library.get(), &clientcomm::incomingAlert);
