@@ -1,8 +1,8 @@
 #include "alerts/AlertBar.h"
-#include "ui_AlertBar.h"
 
 #include "cloud/FileDownloader.h"
 #include "core/EventWait.h"
+#include "ui_AlertBar.h"
 
 #include <QDebug>
 #include <QFile>
@@ -75,8 +75,8 @@ void AlertBar::blink(bool errorActive, bool firstConnect)
         if (!dot)
             return;
         dot->hide();
-        dot->setPixmap(QPixmap(firstConnect ? QStringLiteral(":/icons/redDot.png")
-                                            : QStringLiteral(":/icons/greenDot.png")));
+        dot->setPixmap(QPixmap(
+            firstConnect ? QStringLiteral(":/icons/redDot.png") : QStringLiteral(":/icons/greenDot.png")));
     }
 }
 
@@ -105,8 +105,8 @@ void AlertBar::removeButtons()
         m_barMapper->deleteLater();
 }
 
-AlertBar::Build AlertBar::build(const QList<alert_group> &groups, const QString &webServer, const QString &configDir,
-                                QString *details)
+AlertBar::Build AlertBar::build(
+    const QList<alert_group> &groups, const QString &webServer, const QString &configDir, QString *details)
 {
     const int build = ++m_barBuild;
     const int n = groups.size();
@@ -120,21 +120,22 @@ AlertBar::Build AlertBar::build(const QList<alert_group> &groups, const QString 
     m_barMapper = mapper;
 
     enum class Fetch { Done, Failed, Superseded };
-    const auto fetch = [&](const QString &base, const QString &fileName, const alert_group &group, bool logPrep) {
-        for (int attempt = 1; attempt <= downloadAttempts; ++attempt) {
-            if (logPrep)
-                qDebug() << "Prep download" << base << webServer << fileName << group.name << configDir;
-            const bool fetched = downloadFile(base, configDir, fileName);
-            if (build != m_barBuild)
-                return Fetch::Superseded;
-            if (fetched)
-                return Fetch::Done;
-            EventWait::pause(retryPauseMs);
-            if (build != m_barBuild)
-                return Fetch::Superseded;
-        }
-        return Fetch::Failed;
-    };
+    const auto fetch
+        = [&](const QString &base, const QString &fileName, const alert_group &group, bool logPrep) {
+              for (int attempt = 1; attempt <= downloadAttempts; ++attempt) {
+                  if (logPrep)
+                      qDebug() << "Prep download" << base << webServer << fileName << group.name << configDir;
+                  const bool fetched = downloadFile(base, configDir, fileName);
+                  if (build != m_barBuild)
+                      return Fetch::Superseded;
+                  if (fetched)
+                      return Fetch::Done;
+                  EventWait::pause(retryPauseMs);
+                  if (build != m_barBuild)
+                      return Fetch::Superseded;
+              }
+              return Fetch::Failed;
+          };
     const auto failed = [details](const char *reason) {
         *details = QString::fromLatin1(reason);
         return Build::Failed;
@@ -191,7 +192,8 @@ AlertBar::Build AlertBar::build(const QList<alert_group> &groups, const QString 
         button->setIcon(QIcon(image));
         button->setIconSize(QSize(buttonSize, buttonSize));
         // The service names the group: a name with markup in it is shown as typed, not rendered.
-        button->setToolTip(Qt::mightBeRichText(group.name) ? Qt::convertFromPlainText(group.name) : group.name);
+        button->setToolTip(
+            Qt::mightBeRichText(group.name) ? Qt::convertFromPlainText(group.name) : group.name);
         mapper->setMapping(button, group.id);
         connect(button, &QPushButton::clicked, mapper, qOverload<>(&QSignalMapper::map));
         button->show();

@@ -34,7 +34,7 @@ public:
     // event loops, in which another build may start: the newer build wins and this one returns
     // Superseded. Failed leaves the reason for the fatal page in *details. The bar's width follows.
     Build build(const QList<alert_group> &groups, const QString &webServer, const QString &configDir,
-                QString *details);
+        QString *details);
     // Fetches url + filename into filepath unless the file is there already; true when it is there now.
     bool downloadFile(QString url, QString filepath, QString filename);
 

@@ -1,7 +1,7 @@
 #include "alerts/error_popup.h"
-#include "ui_error_popup.h"
 
 #include "dialogs/FramelessWindow.h"
+#include "ui_error_popup.h"
 
 error_popup::error_popup(QWidget *parent, const QString &reason)
     : QDialog(parent)

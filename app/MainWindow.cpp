@@ -83,7 +83,7 @@ void MainWindow::connectSession()
             currentSendDialog->resetLocation();
     });
     connect(s, &Session::linkOpened, this,
-            [this] { m_bar->locationButton()->setEnabled(Session::locationChangeAllowed()); });
+        [this] { m_bar->locationButton()->setEnabled(Session::locationChangeAllowed()); });
     connect(s, &Session::linkDown, m_errorPopup, &error_popup::setReason);
     connect(s, &Session::linkUp, this, [this] {
         if (m_errorPopup->isVisible()) {
@@ -99,7 +99,7 @@ void MainWindow::connectSession()
     connect(s, &Session::tick, this, &MainWindow::onTick);
     connect(s, &Session::exitRequested, this, &MainWindow::AppExit);
     connect(s, &Session::restartRequested, this,
-            [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
+        [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
     connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);
     connect(m_bar, &AlertBar::AlertClicked, this, &MainWindow::newAlert);
 }
@@ -156,14 +156,14 @@ void MainWindow::buildTray()
     m_trayMenu = new QMenu(this);
     m_actionOptions
         = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_settings.png")), QStringLiteral("Options"));
-    m_actionChangeUser
-        = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_changeuser.png")), QStringLiteral("Change User"));
-    m_actionHistory
-        = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_history.png")), QStringLiteral("History Log"));
-    m_actionResetPosition = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_reload.png")),
-                                                  QStringLiteral("Reset button bar location"));
-    m_actionExit
-        = m_trayMenu->addAction(QIcon(QStringLiteral(":/icons/cm_exit.png")), QStringLiteral("Exit Application"));
+    m_actionChangeUser = m_trayMenu->addAction(
+        QIcon(QStringLiteral(":/icons/cm_changeuser.png")), QStringLiteral("Change User"));
+    m_actionHistory = m_trayMenu->addAction(
+        QIcon(QStringLiteral(":/icons/cm_history.png")), QStringLiteral("History Log"));
+    m_actionResetPosition = m_trayMenu->addAction(
+        QIcon(QStringLiteral(":/icons/cm_reload.png")), QStringLiteral("Reset button bar location"));
+    m_actionExit = m_trayMenu->addAction(
+        QIcon(QStringLiteral(":/icons/cm_exit.png")), QStringLiteral("Exit Application"));
 
     connect(m_actionOptions, &QAction::triggered, this, &MainWindow::menuSettingsClick);
     connect(m_actionChangeUser, &QAction::triggered, this, &MainWindow::menuChangeLoginClick);
@@ -396,8 +396,8 @@ void MainWindow::newAlert(QString alertgroupid)
     if (currentSendDialog)
         return;
     const QList<alert_group> &groups = m_session->state().alertGroups;
-    const auto found = std::find_if(groups.cbegin(), groups.cend(),
-                                    [&](const alert_group &group) { return group.id == alertgroupid; });
+    const auto found = std::find_if(
+        groups.cbegin(), groups.cend(), [&](const alert_group &group) { return group.id == alertgroupid; });
     if (found == groups.cend())
         return;
     const alert_group group = *found;

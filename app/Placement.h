@@ -16,5 +16,8 @@ QPoint keepInside(const QRect &bar, const QRect &available);
 // The bottom-right corner of the available area, measured from the origin.
 QPoint resetCorner(const QSize &bar, const QRect &available);
 // Presses this close to the left edge grab the bar.
-inline bool inGrip(int x) { return x <= 15; }
+inline bool inGrip(int x)
+{
+    return x <= 15;
+}
 } // namespace Placement

@@ -50,7 +50,7 @@ int main(int argc, char *argv[])
     qDebug() << "Flood?" << options.flood;
     if (options.flood) {
         session.setFloodLogin(options.floodUser, options.floodPassword,
-                              configSettings->value(ConfigKey::CustomerId).toString());
+            configSettings->value(ConfigKey::CustomerId).toString());
         qDebug() << "Flood Test Mode!";
         if (options.suppressPopups) {
             qDebug() << "Not showing any alert popups";

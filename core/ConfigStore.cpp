@@ -39,7 +39,8 @@ void initConfigStores()
     delete userSettings;
     userConfigFile = configDirPath() + ConfigFileName;
     configSettings = new QSettings(userConfigFile, QSettings::IniFormat);
-    userSettings = new QSettings(QSettings::NativeFormat, QSettings::UserScope, OrganisationName, ApplicationName);
+    userSettings
+        = new QSettings(QSettings::NativeFormat, QSettings::UserScope, OrganisationName, ApplicationName);
 }
 
 bool seedUserConfig(const QString &defaultFile, const QString &userFile)

@@ -11,12 +11,12 @@
 
 namespace ConfigKey {
 // Installation file: deployment settings (no table lists them; administrators set them per site).
-inline const QString Api = QStringLiteral("s_api");               // cloud base URL, ends in "/api/"
-inline const QString LinkKey = QStringLiteral("s_linkkey");       // 32 characters 0-9A-F: link key bytes
-inline const QString LinkIv = QStringLiteral("s_linkiv");         // 16 characters 0-9A-F: link IV bytes
-inline const QString CaFile = QStringLiteral("s_cafile");         // optional PEM of extra trusted CAs
-inline const QString ChatPub = QStringLiteral("s_chatpub");       // chat service publish key
-inline const QString ChatSub = QStringLiteral("s_chatsub");       // chat service subscribe key
+inline const QString Api = QStringLiteral("s_api"); // cloud base URL, ends in "/api/"
+inline const QString LinkKey = QStringLiteral("s_linkkey"); // 32 characters 0-9A-F: link key bytes
+inline const QString LinkIv = QStringLiteral("s_linkiv"); // 16 characters 0-9A-F: link IV bytes
+inline const QString CaFile = QStringLiteral("s_cafile"); // optional PEM of extra trusted CAs
+inline const QString ChatPub = QStringLiteral("s_chatpub"); // chat service publish key
+inline const QString ChatSub = QStringLiteral("s_chatsub"); // chat service subscribe key
 inline const QString ChatOrigin = QStringLiteral("s_chatorigin"); // chat service base URL
 
 // Installation file: choices of the administrator and the supervision test.

@@ -25,8 +25,7 @@ public:
     }
 
     // Quits on `signal` of `sender`.
-    template <typename Sender, typename Signal>
-    void on(Sender *sender, Signal signal)
+    template <typename Sender, typename Signal> void on(Sender *sender, Signal signal)
     {
         if (!sender)
             return;

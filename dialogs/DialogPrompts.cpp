@@ -11,8 +11,7 @@ DialogPrompts::DialogPrompts(QWidget *host, Placement center, Placement besideBa
     , m_host(host)
     , m_center(std::move(center))
     , m_besideBar(std::move(besideBar))
-{
-}
+{ }
 
 DialogPrompts::~DialogPrompts() = default;
 
@@ -39,13 +38,14 @@ SessionPrompts::LoginAnswer DialogPrompts::askLogin()
     LoginAnswer answer;
     EventWait wait;
     wait.on(m_loginBox.data(), &settings::c_loginResult,
-            [&](int result, const QString &user, const QString &password, const QString &customer, bool remember) {
-                answer.cancelled = result == 1;
-                answer.user = user;
-                answer.password = password;
-                answer.customerCode = customer;
-                answer.remember = remember;
-            });
+        [&](int result, const QString &user, const QString &password, const QString &customer,
+            bool remember) {
+            answer.cancelled = result == 1;
+            answer.user = user;
+            answer.password = password;
+            answer.customerCode = customer;
+            answer.remember = remember;
+        });
     m_loginBox->setCard(settings::CloudLogin);
     m_loginBox->show();
     wait.exec();
@@ -80,7 +80,8 @@ bool DialogPrompts::askForceLogout()
 {
     if (!m_forceLogoutQuestion) {
         m_forceLogoutQuestion = create(settings::AlreadyLoggedIn);
-        m_forceLogoutQuestion->move(m_besideBar(m_forceLogoutQuestion->width(), m_forceLogoutQuestion->height()));
+        m_forceLogoutQuestion->move(
+            m_besideBar(m_forceLogoutQuestion->width(), m_forceLogoutQuestion->height()));
     }
     bool logOut = false;
     EventWait wait;
@@ -104,7 +105,7 @@ void DialogPrompts::forceLogoutFinished()
 }
 
 void DialogPrompts::askLocation(const LocationQuestion &question, std::function<void(site, location)> picked,
-                                std::function<void()> refused)
+    std::function<void()> refused)
 {
     settings *page = create(settings::Location);
     page->move(m_besideBar(page->width(), page->height()));

@@ -35,7 +35,7 @@ public:
     void forceLogoutFailed(const QString &handlerText) override;
     void forceLogoutFinished() override;
     void askLocation(const LocationQuestion &question, std::function<void(site, location)> picked,
-                     std::function<void()> refused) override;
+        std::function<void()> refused) override;
     void showFatal(const QString &details) override;
     bool confirmExit() override;
 

@@ -1,8 +1,7 @@
 #include "dialogs/advanced_options.h"
 
-#include "dialogs/FramelessWindow.h"
-
 #include "core/ConfigStore.h"
+#include "dialogs/FramelessWindow.h"
 #include "ui_advanced_options.h"
 
 #include <QGuiApplication>

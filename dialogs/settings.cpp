@@ -2,11 +2,11 @@
 
 #include "core/ConfigStore.h"
 #include "core/EventWait.h"
-#include "session/RefreshTicketStore.h"
-#include "records/StoredLocation.h"
-#include "session/Session.h"
 #include "dialogs/FramelessWindow.h"
 #include "dialogs/advanced_options.h"
+#include "records/StoredLocation.h"
+#include "session/RefreshTicketStore.h"
+#include "session/Session.h"
 #include "ui_settings.h"
 
 #include <QDebug>
@@ -517,8 +517,9 @@ void settings::on_btnLocationOK_clicked()
 
     // Taken before the signal: its receiver runs the whole setup in nested event loops, during which
     // this dialog may be deleted.
-    const QString remembered
-        = ui->chkLocationRemember->isChecked() ? StoredLocation::from(chosenSite, chosenLocation).toString() : QString();
+    const QString remembered = ui->chkLocationRemember->isChecked()
+        ? StoredLocation::from(chosenSite, chosenLocation).toString()
+        : QString();
     const QPointer<settings> self(this);
     emit LocationSet(chosenSite, chosenLocation);
     userSettings->setValue(ConfigKey::RememberedLocation, remembered);

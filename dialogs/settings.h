@@ -2,11 +2,10 @@
 
 #include "records/AlertRecords.h"
 
-#include <QPointer>
-
 #include <QDialog>
 #include <QFont>
 #include <QPoint>
+#include <QPointer>
 #include <QScopedPointer>
 
 class QMovie;

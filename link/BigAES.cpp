@@ -1,10 +1,8 @@
 #include "link/BigAES.h"
 
 #include <QDebug>
-
-#include <openssl/evp.h>
-
 #include <memory>
+#include <openssl/evp.h>
 
 static_assert(BigAES::chunkSize % 16 == 0, "every chunk but the last must hold whole blocks");
 
@@ -29,7 +27,8 @@ const EVP_CIPHER *cipherForKey(int keyLength)
     }
 }
 
-struct ContextFree {
+struct ContextFree
+{
     void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
@@ -61,7 +60,8 @@ void BigAES::unpad(QByteArray &data)
 }
 
 // CBC over whole blocks with OpenSSL's own padding off; the chain starts from `iv`.
-bool BigAES::cbc(const char *in, int length, const QByteArray &key, const QByteArray &iv, bool encrypt, char *out)
+bool BigAES::cbc(
+    const char *in, int length, const QByteArray &key, const QByteArray &iv, bool encrypt, char *out)
 {
     const std::unique_ptr<EVP_CIPHER_CTX, ContextFree> ctx(EVP_CIPHER_CTX_new());
     const EVP_CIPHER *cipher = cipherForKey(key.size());
@@ -75,7 +75,8 @@ bool BigAES::cbc(const char *in, int length, const QByteArray &key, const QByteA
     int written = 0;
     int tail = 0;
     auto *outBytes = reinterpret_cast<unsigned char *>(out);
-    if (EVP_CipherUpdate(ctx.get(), outBytes, &written, reinterpret_cast<const unsigned char *>(in), length) != 1)
+    if (EVP_CipherUpdate(ctx.get(), outBytes, &written, reinterpret_cast<const unsigned char *>(in), length)
+        != 1)
         return false;
     if (EVP_CipherFinal_ex(ctx.get(), outBytes + written, &tail) != 1)
         return false;

@@ -20,9 +20,10 @@ public:
 private:
     static bool validKey(const QByteArray &key);
     static bool usable(const QByteArray &key, const QByteArray &iv);
-    static QByteArray chunked(const QByteArray &input, const QByteArray &key, const QByteArray &iv, bool encrypt);
-    static bool cbc(const char *in, int length, const QByteArray &key, const QByteArray &iv, bool encrypt,
-                    char *out);
+    static QByteArray chunked(
+        const QByteArray &input, const QByteArray &key, const QByteArray &iv, bool encrypt);
+    static bool cbc(
+        const char *in, int length, const QByteArray &key, const QByteArray &iv, bool encrypt, char *out);
     static void pad(QByteArray &data);
     static void unpad(QByteArray &data);
 };

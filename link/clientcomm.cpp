@@ -104,10 +104,9 @@ QByteArray clientcomm::encipher(const QByteArray &plain) const
 
 void clientcomm::sendJson(const QString &signalType, const QJsonObject &payload, bool DontExpectReply)
 {
-    const QJsonObject envelope{{QStringLiteral("clientID"), ownClientId},
-                               {QStringLiteral("instanceID"), ownInstanceId},
-                               {QStringLiteral("signalType"), signalType},
-                               {QStringLiteral("payload"), payload}};
+    const QJsonObject envelope { { QStringLiteral("clientID"), ownClientId },
+        { QStringLiteral("instanceID"), ownInstanceId }, { QStringLiteral("signalType"), signalType },
+        { QStringLiteral("payload"), payload } };
     const QByteArray json = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
     qDebug() << json;
     const QByteArray ciphertext = encipher(json);
@@ -216,7 +215,8 @@ int clientcomm::takeFrame(int at)
         }
     }
 
-    struct Candidate {
+    struct Candidate
+    {
         int header;
         int length;
     };
@@ -228,10 +228,10 @@ int clientcomm::takeFrame(int at)
         bool ok = false;
         const int length = QByteArray::fromRawData(data, k).toInt(&ok);
         if (ok && length > 0 && length % 16 == 0)
-            candidates.append({k, length});
+            candidates.append({ k, length });
     }
     if (headerLength > 0)
-        candidates.append({headerLength, expectedSize});
+        candidates.append({ headerLength, expectedSize });
 
     if (candidates.isEmpty()) {
         // Nothing announced and no header in front: the whole read is one frame.
@@ -274,7 +274,8 @@ int clientcomm::takeFrame(int at)
         qDebug() << "Expected buffer size" << unreadable->length;
         dataTimer->start();
     }
-    completeFrame(cipher.Decrypt(QByteArray(data + unreadable->header, unreadable->length), sessionKey, linkIv));
+    completeFrame(
+        cipher.Decrypt(QByteArray(data + unreadable->header, unreadable->length), sessionKey, linkIv));
     return unreadable->header + unreadable->length;
 }
 
@@ -302,7 +303,8 @@ bool clientcomm::wholeShortKey(const QByteArray &bytes) const
     if (bytes.isEmpty() || bytes.size() % 16 != 0)
         return false;
     const QByteArray plain = cipher.Decrypt(bytes, linkKey, linkIv);
-    return !plain.isEmpty() && plain.size() <= bytes.size() - 8 && cipher.Encrypt(plain, linkKey, linkIv) == bytes;
+    return !plain.isEmpty() && plain.size() <= bytes.size() - 8
+        && cipher.Encrypt(plain, linkKey, linkIv) == bytes;
 }
 
 void clientcomm::completeFrame(const QByteArray &plain)
@@ -312,7 +314,7 @@ void clientcomm::completeFrame(const QByteArray &plain)
     expectedSize = 0;
     headerLength = 0;
     missedBeats = 0;
-    readyFrames.enqueue({frameClock.elapsed() + framePauseMs, plain});
+    readyFrames.enqueue({ frameClock.elapsed() + framePauseMs, plain });
     if (readyFrames.size() == 1)
         scheduleFrames();
 }
@@ -345,7 +347,8 @@ void clientcomm::handFrame(const QByteArray &plain)
 {
     qDebug() << "Decrypted something" << plain;
     emit setLoadIcon(false);
-    qDebug() << "DATA RECEIVE STATUS: Signal type is" << "true";
+    qDebug() << "DATA RECEIVE STATUS: Signal type is"
+             << "true";
     if (plain == pingText) {
         pulseReceived();
         return;
@@ -384,7 +387,7 @@ void clientcomm::parseSignal(const QJsonObject &obj)
         if (!self)
             return;
         ++alertsSincePing;
-        sendJson(QStringLiteral("alertack"), QJsonObject{{QStringLiteral("initid"), alert.initid}});
+        sendJson(QStringLiteral("alertack"), QJsonObject { { QStringLiteral("initid"), alert.initid } });
     } else if (signalType == QLatin1String("connect")) {
         networkRestored = false;
         // A receiver may wait in a nested loop; if the link went down meanwhile, the rest of the
@@ -422,7 +425,8 @@ void clientcomm::parseSignal(const QJsonObject &obj)
         // A scheduled continuation rather than a nested wait: frames and supervision go on meanwhile,
         // and a deleted link simply never continues.
         const QString result = payload.value(QLatin1String("result")).toString();
-        QTimer::singleShot(forceLogoutPauseMs, Qt::PreciseTimer, this, [this, result] { finishForceLogout(result); });
+        QTimer::singleShot(
+            forceLogoutPauseMs, Qt::PreciseTimer, this, [this, result] { finishForceLogout(result); });
     }
 }
 
@@ -447,7 +451,8 @@ bool clientcomm::AttemptConnect()
     sessionKey.clear();
     forgetConnection();
 
-    socket->connectToHost(serverAddress, quint16(serverPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    socket->connectToHost(
+        serverAddress, quint16(serverPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     if (!socket->waitForConnected(connectWaitMs)) {
         socket->abort();
         return false;

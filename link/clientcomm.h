@@ -1,7 +1,7 @@
 #pragma once
 
-#include "records/AlertRecords.h"
 #include "link/BigAES.h"
+#include "records/AlertRecords.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QQueue>
 #include <QString>
-
 #include <functional>
 
 class QTcpSocket;
@@ -88,8 +87,9 @@ private slots:
     bool isConnectedToNetwork();
 
 private:
-    struct ReadyFrame {
-        qint64 due;      // on frameClock
+    struct ReadyFrame
+    {
+        qint64 due; // on frameClock
         QByteArray text; // deciphered
     };
 

@@ -47,12 +47,12 @@ alert_info alert_info::fromActiveAlert(const QJsonObject &item)
 
 site site::fromJson(const QJsonObject &object)
 {
-    return site{text(object, "id"), text(object, "name"), text(object, "sclih")};
+    return site { text(object, "id"), text(object, "name"), text(object, "sclih") };
 }
 
 location location::fromJson(const QJsonObject &object)
 {
-    return location{text(object, "id"), text(object, "name"), text(object, "siteid")};
+    return location { text(object, "id"), text(object, "name"), text(object, "siteid") };
 }
 
 void registerAlertRecordTypes()

@@ -7,7 +7,8 @@
 
 // One alert: as received on the server link, as listed by the cloud's active alerts, or as composed
 // by the send-alert dialog. The initiation id `initid` is its key everywhere in the client.
-struct alert_info {
+struct alert_info
+{
     QString alertid;
     QString initid;
     qint32 messagetype = 0;
@@ -29,7 +30,8 @@ struct alert_info {
     static alert_info fromActiveAlert(const QJsonObject &item);
 };
 
-struct site {
+struct site
+{
     QString id;
     QString name;
     QString sclih; // client handler address: host, colon, port
@@ -37,7 +39,8 @@ struct site {
     static site fromJson(const QJsonObject &object);
 };
 
-struct location {
+struct location
+{
     QString id;
     QString name;
     QString siteid;

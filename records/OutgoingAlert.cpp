@@ -3,7 +3,7 @@
 #include <QDateTime>
 
 alert_info outgoingAlert(const QString &clientId, const QString &clientName, const location &from,
-                         const alert_group &group, const QString &message)
+    const alert_group &group, const QString &message)
 {
     alert_info alert;
     alert.clientid = clientId;

@@ -33,5 +33,5 @@ StoredLocation StoredLocation::from(const site &chosenSite, const location &chos
 
 QString StoredLocation::toString() const
 {
-    return QStringList{siteId, siteName, locationId, locationName}.join(separator);
+    return QStringList { siteId, siteName, locationId, locationName }.join(separator);
 }

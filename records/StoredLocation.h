@@ -20,7 +20,7 @@ struct StoredLocation
 
     bool valid() const { return !m_empty; }
     QString toString() const;
-    location toLocation() const { return location{locationId, locationName, siteId}; }
+    location toLocation() const { return location { locationId, locationName, siteId }; }
 
 private:
     bool m_empty = true;

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <QString>
+#include <httplib.h>
 #include <memory>
 #include <thread>
 

@@ -25,27 +25,26 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("Local stand-in for the Sentrel services."));
     parser.addHelpOption();
     const QCommandLineOption dataOpt(QStringLiteral("data"), QStringLiteral("Folder for generated state."),
-                                     QStringLiteral("dir"), QDir::currentPath() + QStringLiteral("/sandbox-data"));
+        QStringLiteral("dir"), QDir::currentPath() + QStringLiteral("/sandbox-data"));
     const QCommandLineOption configOpt(QStringLiteral("config"),
-                                       QStringLiteral("Installation sconfig.ini to take the link key and IV from."),
-                                       QStringLiteral("file"));
+        QStringLiteral("Installation sconfig.ini to take the link key and IV from."), QStringLiteral("file"));
     const QCommandLineOption controlOpt(QStringLiteral("control-port"),
-                                        QStringLiteral("Control interface port (0: any free port)."),
-                                        QStringLiteral("port"), QStringLiteral("47190"));
+        QStringLiteral("Control interface port (0: any free port)."), QStringLiteral("port"),
+        QStringLiteral("47190"));
     const QCommandLineOption apiOpt(QStringLiteral("api-port"),
-                                    QStringLiteral("Cloud service (HTTPS) port (0: any free port)."),
-                                    QStringLiteral("port"), QStringLiteral("47143"));
+        QStringLiteral("Cloud service (HTTPS) port (0: any free port)."), QStringLiteral("port"),
+        QStringLiteral("47143"));
     const QCommandLineOption filesOpt(QStringLiteral("files-port"),
-                                      QStringLiteral("File server port (0: any free port)."), QStringLiteral("port"),
-                                      QStringLiteral("47180"));
-    const QCommandLineOption seedOpt(
-        QStringLiteral("seed"),
-        QStringLiteral("Accounts, sites, locations, alert groups (JSON), beside icons64x64/ and clientaudio/."),
+        QStringLiteral("File server port (0: any free port)."), QStringLiteral("port"),
+        QStringLiteral("47180"));
+    const QCommandLineOption seedOpt(QStringLiteral("seed"),
+        QStringLiteral(
+            "Accounts, sites, locations, alert groups (JSON), beside icons64x64/ and clientaudio/."),
         QStringLiteral("file"), QStringLiteral(SENTREL_DEMO_SEED));
     const QCommandLineOption linkOpt(QStringLiteral("link-port"),
-                                     QStringLiteral("Client handler (link) port (0: any free port)."),
-                                     QStringLiteral("port"), QStringLiteral("47100"));
-    parser.addOptions({dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt, linkOpt});
+        QStringLiteral("Client handler (link) port (0: any free port)."), QStringLiteral("port"),
+        QStringLiteral("47100"));
+    parser.addOptions({ dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt, linkOpt });
     parser.process(app);
 
     QDir().mkpath(parser.value(dataOpt));
@@ -69,8 +68,9 @@ int main(int argc, char *argv[])
     const int filesPort = files.start(parser.value(filesOpt).toInt(), &error);
     CloudService cloud(dataDir);
     cloud.addRoutes(control);
-    const int apiPort
-        = filesPort < 0 || !cloud.loadSeed(seedFile, &error) ? -1 : cloud.start(parser.value(apiOpt).toInt(), &error);
+    const int apiPort = filesPort < 0 || !cloud.loadSeed(seedFile, &error)
+        ? -1
+        : cloud.start(parser.value(apiOpt).toInt(), &error);
     if (filesPort < 0 || apiPort < 0) {
         std::fprintf(stderr, "sandbox: %s\n", qPrintable(error));
         return 1;
@@ -83,7 +83,8 @@ int main(int argc, char *argv[])
     const QByteArray linkKey = installation.value(QStringLiteral("s_linkkey")).toString().toUtf8();
     const QByteArray linkIv = installation.value(QStringLiteral("s_linkiv")).toString().toUtf8();
     if (linkKey.size() != 32 || linkIv.size() != 16) {
-        std::fprintf(stderr, "sandbox: --config must name an sconfig.ini with s_linkkey (32) and s_linkiv (16)\n");
+        std::fprintf(
+            stderr, "sandbox: --config must name an sconfig.ini with s_linkkey (32) and s_linkiv (16)\n");
         return 1;
     }
     LinkHandler link(linkKey, linkIv);
@@ -95,7 +96,8 @@ int main(int argc, char *argv[])
     }
     ports.insert(QStringLiteral("link"), linkPort);
     // An alert sent through the cloud service goes out to the clients connected at its site.
-    QObject::connect(&cloud, &CloudService::alertCreated, &link, &LinkHandler::sendAlert, Qt::QueuedConnection);
+    QObject::connect(
+        &cloud, &CloudService::alertCreated, &link, &LinkHandler::sendAlert, Qt::QueuedConnection);
 
     const int controlPort = control.start(parser.value(controlOpt).toInt());
     if (controlPort < 0) {

@@ -70,8 +70,8 @@ QString Session::installationProblem()
     // Passwords and tickets travel to this address: it must be HTTPS.
     const QString api = configSettings->value(ConfigKey::Api).toString();
     const QUrl apiUrl(api, QUrl::StrictMode);
-    if (api.isEmpty() || !apiUrl.isValid() || apiUrl.scheme() != QLatin1String("https") || apiUrl.host().isEmpty()
-        || !api.endsWith(QLatin1String("/api/")))
+    if (api.isEmpty() || !apiUrl.isValid() || apiUrl.scheme() != QLatin1String("https")
+        || apiUrl.host().isEmpty() || !api.endsWith(QLatin1String("/api/")))
         return QStringLiteral("setting s_api");
     static const QRegularExpression hex(QStringLiteral("^[0-9A-F]*$"));
     const QString key = configSettings->value(ConfigKey::LinkKey).toString();
@@ -86,7 +86,7 @@ QString Session::installationProblem()
 void Session::setFloodLogin(const QString &user, const QString &password, const QString &customerCode)
 {
     m_state.floodMode = true;
-    m_cloud.setCredentials({user, password, customerCode});
+    m_cloud.setCredentials({ user, password, customerCode });
 }
 
 void Session::setTestMode(QString ip, QString port, QString alwaysFail)
@@ -120,8 +120,8 @@ void Session::fatal(const QString &details)
 
 bool Session::sendAlert(const alert_group &group, const QString &message)
 {
-    const alert_info alert = outgoingAlert(m_state.client.clientId, m_state.client.clientName,
-                                           m_state.currentLocation, group, message);
+    const alert_info alert = outgoingAlert(
+        m_state.client.clientId, m_state.client.clientName, m_state.currentLocation, group, message);
     return m_cloud.initAlertGroup(alert, m_state.client.systemId);
 }
 
@@ -145,8 +145,8 @@ void Session::start()
         return;
     }
     m_cloud.setBaseUrl(configSettings->value(ConfigKey::Api).toString());
-    NetworkAccess::setCaFile(NetworkAccess::resolveCaFile(configSettings->value(ConfigKey::CaFile).toString(),
-                                                          installationConfigFile()));
+    NetworkAccess::setCaFile(NetworkAccess::resolveCaFile(
+        configSettings->value(ConfigKey::CaFile).toString(), installationConfigFile()));
     c_connectScript(false, false);
     qDebug() << "Initialization was completed.";
 }
@@ -297,7 +297,7 @@ bool Session::cloudLogin(bool haveRefreshTicket, const SessionPrompts::LoginAnsw
     }
     if (!m_cloud.getAccessTicket())
         return false;
-    m_cloud.setCredentials({working.user, working.password, working.customerCode});
+    m_cloud.setCredentials({ working.user, working.password, working.customerCode });
     m_state.loginUser = working.user;
     m_state.loginCustomerCode = working.customerCode;
     ClientData data;
@@ -324,10 +324,11 @@ void Session::replaceLink()
     }
     qDebug() << "New clientcomm c_initConnection";
     currentComm = new clientcomm(this, m_state.handlerAddress,
-                                 configSettings->value(ConfigKey::LinkKey).toString().toUtf8(),
-                                 configSettings->value(ConfigKey::LinkIv).toString().toUtf8());
+        configSettings->value(ConfigKey::LinkKey).toString().toUtf8(),
+        configSettings->value(ConfigKey::LinkIv).toString().toUtf8());
     currentComm->setIdentity(m_state.client.clientId, m_state.instanceId);
-    currentComm->setSmallPopupCheck([] { return userSettings && userSettings->value(ConfigKey::SmallPopup).toBool(); });
+    currentComm->setSmallPopupCheck(
+        [] { return userSettings && userSettings->value(ConfigKey::SmallPopup).toBool(); });
     establishConnections();
 }
 
@@ -340,10 +341,11 @@ int Session::c_initConnection(bool isReconnect)
         return LinkFailed;
     }
     m_attemptRunning = true;
-    struct Running {
+    struct Running
+    {
         bool &flag;
         ~Running() { flag = false; }
-    } running{m_attemptRunning};
+    } running { m_attemptRunning };
 
     if (!isReconnect)
         replaceLink();
@@ -372,8 +374,8 @@ int Session::c_initConnection(bool isReconnect)
         wait.on(comm.data(), &clientcomm::res_login, [&](int r) { answer = r; });
         wait.on(comm.data(), &clientcomm::ConnGeneralFailN);
         comm->sendJson(QStringLiteral("connect"),
-                       QJsonObject{{QStringLiteral("locationID"), m_state.currentLocation.id},
-                                   {QStringLiteral("version"), appVersion}});
+            QJsonObject { { QStringLiteral("locationID"), m_state.currentLocation.id },
+                { QStringLiteral("version"), appVersion } });
         wait.exec();
         if (!comm || !comm->isConnectedToServer()) {
             result = LinkFailed;
@@ -456,7 +458,8 @@ void Session::establishConnections()
     connect(comm, &clientcomm::clearError, this, &Session::clearError);
     connect(comm, &clientcomm::ConnGeneralFail, this, &Session::ConnFail);
     // The handler may name this account's client id; the cloud's operations must use it from then on.
-    connect(comm, &clientcomm::clientIdChanged, this, [this](const QString &id) { m_state.client.clientId = id; });
+    connect(comm, &clientcomm::clientIdChanged, this,
+        [this](const QString &id) { m_state.client.clientId = id; });
     connect(comm, &clientcomm::clientIdConfirmed, this, [this](const QString &id) {
         if (!m_state.floodMode)
             userSettings->setValue(ConfigKey::ClientId, id);
@@ -508,8 +511,8 @@ bool Session::useStoredLocationWithoutAsking()
 {
     if (!m_state.currentSite.sclih.isEmpty())
         return true;
-    for (const QString &text : {configSettings->value(ConfigKey::StaticLocationGuid).toString(),
-                                userSettings->value(ConfigKey::RememberedLocation).toString()}) {
+    for (const QString &text : { configSettings->value(ConfigKey::StaticLocationGuid).toString(),
+             userSettings->value(ConfigKey::RememberedLocation).toString() }) {
         const StoredLocation stored = StoredLocation::parse(text);
         if (!stored.valid() || !locationValidate(stored.siteId, stored.locationId))
             continue;
@@ -520,7 +523,8 @@ bool Session::useStoredLocationWithoutAsking()
             }
         }
         m_state.currentLocation = stored.toLocation();
-        qDebug().noquote() << "Using stored location" << m_state.currentSite.name << m_state.currentLocation.name;
+        qDebug().noquote() << "Using stored location" << m_state.currentSite.name
+                           << m_state.currentLocation.name;
         return true;
     }
     return false;
@@ -543,7 +547,7 @@ void Session::finishConnectScript()
         }
         if (!reconnected && currentComm)
             currentComm->sendJson(QStringLiteral("location"),
-                                  QJsonObject{{QStringLiteral("locationID"), m_state.currentLocation.id}}, true);
+                QJsonObject { { QStringLiteral("locationID"), m_state.currentLocation.id } }, true);
     } else {
         m_state.handlerAddress = newAddress;
         qDebug() << m_state.handlerAddress;
@@ -568,7 +572,7 @@ void Session::finishConnectScript()
     qDebug() << "3. Ask for groups";
     qDebug() << "web url" << m_state.client.webServer;
     m_state.alertGroups = m_cloud.getAlertGroups(m_state.client.clientId, m_state.currentLocation.id,
-                                                 m_state.client.systemId, m_state.receiveOnlyMode);
+        m_state.client.systemId, m_state.receiveOnlyMode);
     emit groupsReady(m_state.alertGroups);
     m_state.setupRunning = false;
     m_state.firstConnect = false;
@@ -751,9 +755,8 @@ void Session::locationPicked(site chosenSite, location chosenLocation)
     m_state.currentSite = chosenSite;
     m_state.currentLocation = chosenLocation;
     configSettings->setValue(ConfigKey::StaticLocationGuid,
-                             configBool(ConfigKey::StaticLocation)
-                                 ? StoredLocation::from(chosenSite, chosenLocation).toString()
-                                 : QString());
+        configBool(ConfigKey::StaticLocation) ? StoredLocation::from(chosenSite, chosenLocation).toString()
+                                              : QString());
     emit setLoadIcon(false);
     qDebug() << "Load icon call - set location picked";
     qDebug() << "Location set complete" << chosenSite.name << chosenLocation.name;

@@ -87,8 +87,8 @@ signals:
     void LocationSet();
     void linkOpened();
     void linkDown(QString reason); // a failure episode began, for this reason
-    void linkUp();                 // the link reported health: any episode is over
-    void reconnectFailing();       // the third attempt of an episode failed: time to tell the person
+    void linkUp(); // the link reported health: any episode is over
+    void reconnectFailing(); // the third attempt of an episode failed: time to tell the person
     void alertReceived(alert_info alert, bool mini);
     void setLoadIcon(bool state);
     void tick(); // one supervision step ran (every 2.5 s)
@@ -108,10 +108,10 @@ private:
     SessionState m_state;
     CloudApi m_cloud;
     QPointer<clientcomm> currentComm; // replaced at every fresh connection, kept across reconnects
-    QTimer *pingTimer = nullptr;      // 2.5 s supervision tick
+    QTimer *pingTimer = nullptr; // 2.5 s supervision tick
     QTimer *reconnectTimer = nullptr; // 10 s, single-shot, during a failure episode
-    bool m_reconnected = false;       // this setup pass follows a reconnect: the handler knows the location
-    bool m_attemptRunning = false;    // c_initConnection is waiting; no second attempt may start inside it
+    bool m_reconnected = false; // this setup pass follows a reconnect: the handler knows the location
+    bool m_attemptRunning = false; // c_initConnection is waiting; no second attempt may start inside it
     bool m_locationDialogOpen = false;
     bool m_locationRequested = false;
 };

@@ -26,7 +26,7 @@ public:
         QList<location> locations;
         QString currentSiteId;
         QString currentLocationId;
-        bool forced = false;         // the person must choose; there is no way out
+        bool forced = false; // the person must choose; there is no way out
         bool displayChanged = false; // say first that the current location is no longer valid
     };
 
@@ -52,7 +52,8 @@ public:
     // Opens the location chooser and returns at once. Exactly one of the two answers follows: picked
     // with the choice, or refused when the chooser closed without one.
     virtual void askLocation(const LocationQuestion &question, std::function<void(site, location)> picked,
-                             std::function<void()> refused) = 0;
+        std::function<void()> refused)
+        = 0;
 
     // The fatal-error page with these details; returns once the person closed it.
     virtual void showFatal(const QString &details) = 0;

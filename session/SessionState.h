@@ -12,14 +12,14 @@
 struct SessionState
 {
     // How this run was started.
-    bool floodMode = false;       // option "f": log in with the given credentials, retry without end
-    bool suppressPopups = false;  // option "p" with "f": incoming alerts open no popup
+    bool floodMode = false; // option "f": log in with the given credentials, retry without end
+    bool suppressPopups = false; // option "p" with "f": incoming alerts open no popup
     bool receiveOnlyMode = false; // receive-only client (no credentials, no location)
     bool ignoreAutoLogin = false; // this run uses neither the stored nor the directory login
-    bool autoRelog = false;       // cancelling the first login box restarts the program
-    bool testMode = false;        // option "t": end after the first setup
+    bool autoRelog = false; // cancelling the first login box restarts the program
+    bool testMode = false; // option "t": end after the first setup
     bool testAlwaysFail = false;
-    QString instanceId;           // braced random UUID, made once per run
+    QString instanceId; // braced random UUID, made once per run
 
     // The login and what the cloud said about this client.
     bool firstConnect = true; // true until the first setup has completed

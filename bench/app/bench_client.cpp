@@ -22,7 +22,8 @@
 
 namespace {
 
-struct Run {
+struct Run
+{
     QTemporaryDir home;
     QProcess client;
 };
@@ -43,7 +44,8 @@ void writeConfig(const Run &run, const SandboxProcess &sandbox)
     config.setValue(QStringLiteral("s_cafile"), sandbox.caFile());
     config.setValue(QStringLiteral("cust_id"), QStringLiteral("DEMO"));
     config.setValue(QStringLiteral("stat_loc"), true);
-    config.setValue(QStringLiteral("stat_loc_guid"), QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-FRONT~Front Office"));
+    config.setValue(QStringLiteral("stat_loc_guid"),
+        QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-FRONT~Front Office"));
 }
 
 // Starts the client in the run's own folders; returns milliseconds until the setup completed, or -1.
@@ -61,7 +63,7 @@ qint64 startClient(Run &run)
     QElapsedTimer timer;
     timer.start();
     run.client.start(QStringLiteral(SENTREL_CLIENT_PATH),
-                     {QStringLiteral("f"), QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("p")});
+        { QStringLiteral("f"), QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("p") });
     QByteArray log;
     while (timer.elapsed() < 60000 && run.client.state() != QProcess::NotRunning) {
         run.client.waitForReadyRead(20);
@@ -110,7 +112,7 @@ QPair<qint64, qint64> cpuAndRss(qint64 pid)
                 rss = line.mid(6).trimmed().split(' ').value(0).toLongLong();
         }
     }
-    return {ticks, rss};
+    return { ticks, rss };
 }
 
 } // namespace
@@ -134,15 +136,16 @@ int main(int argc, char *argv[])
         stopClient(run);
         Run again;
         writeConfig(again, sandbox);
-        for (const QString &name : QDir(configDir(run)).entryList({QStringLiteral("*.png"), QStringLiteral("*.wav")}))
+        for (const QString &name :
+            QDir(configDir(run)).entryList({ QStringLiteral("*.png"), QStringLiteral("*.wav") }))
             QFile::copy(configDir(run) + name, configDir(again) + name);
         warm << startClient(again);
         stopClient(again);
     }
     std::printf("start-up to bar shown, icons not cached: median %lld ms of %d (%s)\n", median(cold), runs,
-                qPrintable(joined(cold)));
+        qPrintable(joined(cold)));
     std::printf("start-up to bar shown, icons cached:     median %lld ms of %d (%s)\n", median(warm), runs,
-                qPrintable(joined(warm)));
+        qPrintable(joined(warm)));
 
     Run idle;
     writeConfig(idle, sandbox);
@@ -161,9 +164,10 @@ int main(int argc, char *argv[])
     }
     const auto after = cpuAndRss(pid);
     const double cpuMs = double(after.first - before.first) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-    std::printf("idle 60 s after setup: CPU time %.0f ms (%.2f %% of one core), resident memory %lld KiB at the end, "
-                "%lld KiB at most\n",
-                cpuMs, cpuMs / 600.0, after.second, peakRss);
+    std::printf(
+        "idle 60 s after setup: CPU time %.0f ms (%.2f %% of one core), resident memory %lld KiB at the end, "
+        "%lld KiB at most\n",
+        cpuMs, cpuMs / 600.0, after.second, peakRss);
     stopClient(idle);
     return 0;
 }

@@ -4,11 +4,9 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <functional>
+#include <openssl/evp.h>
 
 namespace {
 const QByteArray key = QByteArrayLiteral("5E3A9C1F07B24D68A1E0C93F7B5D2E46");
@@ -20,10 +18,11 @@ QByteArray evp(const QByteArray &in, bool encrypt)
     QByteArray out(in.size() + 16, Qt::Uninitialized);
     int written = 0;
     int tail = 0;
-    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                      reinterpret_cast<const unsigned char *>(iv.constData()), encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+        reinterpret_cast<const unsigned char *>(key.constData()),
+        reinterpret_cast<const unsigned char *>(iv.constData()), encrypt ? 1 : 0);
     EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &written,
-                     reinterpret_cast<const unsigned char *>(in.constData()), in.size());
+        reinterpret_cast<const unsigned char *>(in.constData()), in.size());
     EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + written, &tail);
     EVP_CIPHER_CTX_free(ctx);
     out.truncate(written + tail);
@@ -31,7 +30,8 @@ QByteArray evp(const QByteArray &in, bool encrypt)
 }
 
 // Input bytes per second over at least `seconds`.
-double rate(const QByteArray &input, const std::function<QByteArray(const QByteArray &)> &run, double seconds = 0.7)
+double rate(
+    const QByteArray &input, const std::function<QByteArray(const QByteArray &)> &run, double seconds = 0.7)
 {
     volatile int sink = 0;
     for (int i = 0; i < 3; ++i)
@@ -53,7 +53,7 @@ int main()
 {
     const BigAES aes;
     std::printf("%-8s %-8s %14s %14s %8s\n", "input", "op", "BigAES", "EVP", "ratio");
-    for (const int size : {16, 1024, 1024 * 1024}) {
+    for (const int size : { 16, 1024, 1024 * 1024 }) {
         QByteArray plain(size, Qt::Uninitialized);
         for (int i = 0; i < size; ++i)
             plain[i] = char(i * 7 + 3);
@@ -63,15 +63,16 @@ int main()
         const double ourEncrypt = rate(plain, [&](const QByteArray &in) { return aes.Encrypt(in, key, iv); });
         const double evpEncrypt = rate(plain, [](const QByteArray &in) { return evp(in, true); });
         // Decrypt is rated by ciphertext bytes, the same for both.
-        const double ourDecrypt = rate(cipher, [&](const QByteArray &in) { return aes.Decrypt(in, key, iv); });
+        const double ourDecrypt
+            = rate(cipher, [&](const QByteArray &in) { return aes.Decrypt(in, key, iv); });
         // Past 500,000 bytes our ciphertext restarts the chain per chunk; EVP deciphers its own.
         const QByteArray evpCipher = size > BigAES::chunkSize ? evp(plain, true) : cipher;
         const double evpDecrypt = rate(evpCipher, [](const QByteArray &in) { return evp(in, false); });
 
-        std::printf("%-8s %-8s %9.1f MB/s %9.1f MB/s %8.2f\n", label, "encrypt", ourEncrypt / 1e6, evpEncrypt / 1e6,
-                    ourEncrypt / evpEncrypt);
-        std::printf("%-8s %-8s %9.1f MB/s %9.1f MB/s %8.2f\n", label, "decrypt", ourDecrypt / 1e6, evpDecrypt / 1e6,
-                    ourDecrypt / evpDecrypt);
+        std::printf("%-8s %-8s %9.1f MB/s %9.1f MB/s %8.2f\n", label, "encrypt", ourEncrypt / 1e6,
+            evpEncrypt / 1e6, ourEncrypt / evpEncrypt);
+        std::printf("%-8s %-8s %9.1f MB/s %9.1f MB/s %8.2f\n", label, "decrypt", ourDecrypt / 1e6,
+            evpDecrypt / 1e6, ourDecrypt / evpDecrypt);
     }
     return 0;
 }

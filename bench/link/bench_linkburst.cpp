@@ -17,7 +17,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +30,8 @@ void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
 
 qint64 nowUs()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -77,8 +77,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     clientcomm link(nullptr, QStringLiteral("127.0.0.1:%1").arg(sandbox.port(QStringLiteral("link"))),
-                    installation.value(ConfigKey::LinkKey).toString().toUtf8(),
-                    installation.value(ConfigKey::LinkIv).toString().toUtf8());
+        installation.value(ConfigKey::LinkKey).toString().toUtf8(),
+        installation.value(ConfigKey::LinkIv).toString().toUtf8());
     link.setIdentity(QStringLiteral("C-bench"), QStringLiteral("{bench}"));
     int keyResult = -1;
     int loginResult = -1;
@@ -88,7 +88,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "no session key\n");
         return 1;
     }
-    link.sendJson(QStringLiteral("connect"), QJsonObject{{QStringLiteral("locationID"), QStringLiteral("L1")}});
+    link.sendJson(
+        QStringLiteral("connect"), QJsonObject { { QStringLiteral("locationID"), QStringLiteral("L1") } });
     if (!waitFor([&] { return loginResult == 0; }, 5000)) {
         std::fprintf(stderr, "not logged in\n");
         return 1;
@@ -102,19 +103,20 @@ int main(int argc, char *argv[])
     QObject::connect(&link, &clientcomm::incomingAlert, [&](const alert_info &alert, bool) {
         lastUs = nowUs();
         order << alert.initid;
-        const qint64 writtenUs = QDateTime::fromString(alert.time, Qt::ISODateWithMs).toMSecsSinceEpoch() * 1000;
+        const qint64 writtenUs
+            = QDateTime::fromString(alert.time, Qt::ISODateWithMs).toMSecsSinceEpoch() * 1000;
         latenciesUs << lastUs - writtenUs;
     });
 
     const qint64 startUs = nowUs();
-    const QJsonObject request{{QStringLiteral("count"), count},
-                              {QStringLiteral("payload"),
-                               QJsonObject{{QStringLiteral("initid"), QStringLiteral("B")},
-                                           {QStringLiteral("alertgroupname"), QStringLiteral("Lockdown")},
-                                           {QStringLiteral("locationid"), QStringLiteral("L1")},
-                                           {QStringLiteral("locationname"), QStringLiteral("Main building")},
-                                           {QStringLiteral("clientname"), QStringLiteral("Front desk")},
-                                           {QStringLiteral("message"), QStringLiteral("Lockdown: stay in your rooms.")}}}};
+    const QJsonObject request { { QStringLiteral("count"), count },
+        { QStringLiteral("payload"),
+            QJsonObject { { QStringLiteral("initid"), QStringLiteral("B") },
+                { QStringLiteral("alertgroupname"), QStringLiteral("Lockdown") },
+                { QStringLiteral("locationid"), QStringLiteral("L1") },
+                { QStringLiteral("locationname"), QStringLiteral("Main building") },
+                { QStringLiteral("clientname"), QStringLiteral("Front desk") },
+                { QStringLiteral("message"), QStringLiteral("Lockdown: stay in your rooms.") } } } };
     const int sent = sandbox.control("POST", QStringLiteral("/link/burst"), QJsonDocument(request).toJson())
                          .json()
                          .value(QLatin1String("sent"))
@@ -125,15 +127,27 @@ int main(int argc, char *argv[])
 
     int acks = 0;
     bool acksInOrder = false;
-    if (waitFor([&] {
-            acks = sandbox.control("GET", QStringLiteral("/link/received?type=alertack&limit=0")).json().value(QLatin1String("total")).toInt();
-            return acks >= count;
-        }, 60000)) {
-        const QJsonArray entries
-            = sandbox.control("GET", QStringLiteral("/link/received?type=alertack")).json().value(QLatin1String("entries")).toArray();
+    if (waitFor(
+            [&] {
+                acks = sandbox.control("GET", QStringLiteral("/link/received?type=alertack&limit=0"))
+                           .json()
+                           .value(QLatin1String("total"))
+                           .toInt();
+                return acks >= count;
+            },
+            60000)) {
+        const QJsonArray entries = sandbox.control("GET", QStringLiteral("/link/received?type=alertack"))
+                                       .json()
+                                       .value(QLatin1String("entries"))
+                                       .toArray();
         acksInOrder = entries.size() == count;
         for (int i = 0; i < entries.size() && acksInOrder; ++i) {
-            acksInOrder = entries.at(i).toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString()
+            acksInOrder = entries.at(i)
+                              .toObject()
+                              .value(QLatin1String("payload"))
+                              .toObject()
+                              .value(QLatin1String("initid"))
+                              .toString()
                 == QStringLiteral("B-%1").arg(i);
         }
     }
@@ -144,18 +158,22 @@ int main(int argc, char *argv[])
 
     std::sort(latenciesUs.begin(), latenciesUs.end());
     auto percentile = [&](double p) {
-        return latenciesUs.isEmpty() ? 0.0 : latenciesUs.at(std::min<int>(latenciesUs.size() - 1, int(p * latenciesUs.size()))) / 1000.0;
+        return latenciesUs.isEmpty()
+            ? 0.0
+            : latenciesUs.at(std::min<int>(latenciesUs.size() - 1, int(p * latenciesUs.size()))) / 1000.0;
     };
     const double seconds = double(lastUs - startUs) / 1e6;
 
-    std::printf("alerts written by the handler  %d (write loop %.0f ms)\n", sent, (writtenUs - startUs) / 1000.0);
-    std::printf("handed on to incomingAlert     %lld, each once and in order: %s\n", static_cast<long long>(order.size()),
-                allArrived && inOrder ? "yes" : "NO");
+    std::printf(
+        "alerts written by the handler  %d (write loop %.0f ms)\n", sent, (writtenUs - startUs) / 1000.0);
+    std::printf("handed on to incomingAlert     %lld, each once and in order: %s\n",
+        static_cast<long long>(order.size()), allArrived && inOrder ? "yes" : "NO");
     std::printf("acknowledged (alertack)        %d, in order: %s\n", acks, acksInOrder ? "yes" : "NO");
-    std::printf("alerts per second              %.0f (first write to last hand-on: %.2f s)\n", order.size() / seconds, seconds);
-    std::printf("latency write -> incomingAlert p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", percentile(0.50), percentile(0.99),
-                percentile(1.0));
-    std::printf("peak memory (VmHWM)            client %ld KiB, sandbox %ld KiB\n", peakKiB(QStringLiteral("self")),
-                peakKiB(QString::number(sandbox.process().processId())));
+    std::printf("alerts per second              %.0f (first write to last hand-on: %.2f s)\n",
+        order.size() / seconds, seconds);
+    std::printf("latency write -> incomingAlert p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", percentile(0.50),
+        percentile(0.99), percentile(1.0));
+    std::printf("peak memory (VmHWM)            client %ld KiB, sandbox %ld KiB\n",
+        peakKiB(QStringLiteral("self")), peakKiB(QString::number(sandbox.process().processId())));
     return allArrived && inOrder && acksInOrder ? 0 : 1;
 }

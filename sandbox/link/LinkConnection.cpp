@@ -4,10 +4,8 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTcpSocket>
-
-#include <openssl/evp.h>
-
 #include <memory>
+#include <openssl/evp.h>
 
 namespace {
 const QByteArray pingText = QByteArrayLiteral("|*||||||");
@@ -18,20 +16,22 @@ constexpr int maxMessageSize = 64 * 1024;
 // CBC decryption without removing any padding, so that every block boundary can be examined.
 QByteArray rawDecrypt(const QByteArray &cipher, const QByteArray &key, const QByteArray &iv)
 {
-    struct Free {
+    struct Free
+    {
         void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
     };
     const std::unique_ptr<EVP_CIPHER_CTX, Free> ctx(EVP_CIPHER_CTX_new());
     QByteArray plain(cipher.size(), Qt::Uninitialized);
     int written = 0;
     if (!ctx || key.size() != 32
-        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                              reinterpret_cast<const unsigned char *>(iv.constData()))
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+               reinterpret_cast<const unsigned char *>(key.constData()),
+               reinterpret_cast<const unsigned char *>(iv.constData()))
             != 1)
         return QByteArray();
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &written,
-                          reinterpret_cast<const unsigned char *>(cipher.constData()), cipher.size())
+            reinterpret_cast<const unsigned char *>(cipher.constData()), cipher.size())
         != 1)
         return QByteArray();
     plain.truncate(written);
@@ -39,8 +39,8 @@ QByteArray rawDecrypt(const QByteArray &cipher, const QByteArray &key, const QBy
 }
 } // namespace
 
-LinkConnection::LinkConnection(int id, QTcpSocket *socket, const QByteArray &linkKey, const QByteArray &linkIv,
-                               QObject *parent)
+LinkConnection::LinkConnection(
+    int id, QTcpSocket *socket, const QByteArray &linkKey, const QByteArray &linkIv, QObject *parent)
     : QObject(parent)
     , m_id(id)
     , m_socket(socket)
@@ -54,17 +54,17 @@ LinkConnection::LinkConnection(int id, QTcpSocket *socket, const QByteArray &lin
 
     m_sessionKey.resize(32);
     QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(m_sessionKey.data()),
-                                         reinterpret_cast<quint32 *>(m_sessionKey.data() + m_sessionKey.size()));
+        reinterpret_cast<quint32 *>(m_sessionKey.data() + m_sessionKey.size()));
     m_socket->write(m_cipher.Encrypt(m_sessionKey, linkKey, m_linkIv));
     m_socket->flush();
 }
 
-void LinkConnection::sendSignal(const QString &signalType, const QJsonObject &payload, const QString &envelopeClientId)
+void LinkConnection::sendSignal(
+    const QString &signalType, const QJsonObject &payload, const QString &envelopeClientId)
 {
-    const QJsonObject envelope{{QStringLiteral("clientID"), envelopeClientId},
-                               {QStringLiteral("instanceID"), instanceId},
-                               {QStringLiteral("signalType"), signalType},
-                               {QStringLiteral("payload"), payload}};
+    const QJsonObject envelope { { QStringLiteral("clientID"), envelopeClientId },
+        { QStringLiteral("instanceID"), instanceId }, { QStringLiteral("signalType"), signalType },
+        { QStringLiteral("payload"), payload } };
     writeFrame(QJsonDocument(envelope).toJson(QJsonDocument::Compact));
 }
 
@@ -91,13 +91,10 @@ void LinkConnection::drop()
 
 QJsonObject LinkConnection::describe() const
 {
-    return QJsonObject{{QStringLiteral("id"), m_id},
-                       {QStringLiteral("clientID"), clientId},
-                       {QStringLiteral("instanceID"), instanceId},
-                       {QStringLiteral("locationID"), locationId},
-                       {QStringLiteral("version"), version},
-                       {QStringLiteral("loggedIn"), loggedIn},
-                       {QStringLiteral("peerPort"), int(m_socket->peerPort())}};
+    return QJsonObject { { QStringLiteral("id"), m_id }, { QStringLiteral("clientID"), clientId },
+        { QStringLiteral("instanceID"), instanceId }, { QStringLiteral("locationID"), locationId },
+        { QStringLiteral("version"), version }, { QStringLiteral("loggedIn"), loggedIn },
+        { QStringLiteral("peerPort"), int(m_socket->peerPort()) } };
 }
 
 void LinkConnection::readIncoming()
@@ -116,7 +113,8 @@ void LinkConnection::readIncoming()
         emit signalReceived(this, QJsonDocument::fromJson(text).object());
     }
     if (m_incoming.size() > maxMessageSize) {
-        qWarning() << "link: connection" << m_id << "sent" << m_incoming.size() << "bytes without a message; dropped";
+        qWarning() << "link: connection" << m_id << "sent" << m_incoming.size()
+                   << "bytes without a message; dropped";
         m_incoming.clear();
     }
 }
@@ -149,7 +147,8 @@ int LinkConnection::nextMessageLength(QByteArray *text) const
             if (!candidate.startsWith('{') || !candidate.endsWith('}'))
                 continue;
             QJsonParseError error;
-            if (QJsonDocument::fromJson(candidate, &error).isObject() && error.error == QJsonParseError::NoError) {
+            if (QJsonDocument::fromJson(candidate, &error).isObject()
+                && error.error == QJsonParseError::NoError) {
                 *text = candidate;
                 return end;
             }

@@ -18,7 +18,7 @@ class LinkConnection : public QObject
     Q_OBJECT
 public:
     LinkConnection(int id, QTcpSocket *socket, const QByteArray &linkKey, const QByteArray &linkIv,
-                   QObject *parent = nullptr);
+        QObject *parent = nullptr);
 
     int id() const { return m_id; }
 

@@ -322,7 +322,8 @@ void LinkHandler::addRoutes(SandboxControl &control)
         if (type != QLatin1String("connect") && type != QLatin1String("connectError")
             && type != QLatin1String("alreadyLoggedIn") && type != QLatin1String("drop")) {
             replyJson(res,
-                QByteArrayLiteral("{\"error\":\"type must be connect, connectError, alreadyLoggedIn or drop\"}"),
+                QByteArrayLiteral(
+                    "{\"error\":\"type must be connect, connectError, alreadyLoggedIn or drop\"}"),
                 400);
             return;
         }

@@ -84,5 +84,5 @@ private:
     QJsonArray m_received;
     bool m_answerPings = true;
     QJsonObject m_nextConnectReply; // {"type", "clientID"}; empty: answer as the state says
-    QString m_forceLogoutFailure;   // not empty: the next "forceLogoutRequest" fails with it
+    QString m_forceLogoutFailure; // not empty: the next "forceLogoutRequest" fails with it
 };

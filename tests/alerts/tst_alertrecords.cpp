@@ -31,18 +31,22 @@ void TestAlertRecords::alertsFile_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QStringList>("loaded");
 
-    QTest::newRow("two ids in one write") << QList<QStringList>{{QStringLiteral("A"), QStringLiteral("B")}}
-                                          << QByteArray(eol + "A" + eol + "B")
-                                          << QStringList{QString(), QStringLiteral("A"), QStringLiteral("B")};
-    QTest::newRow("two writes equal one") << QList<QStringList>{{QStringLiteral("A")}, {QStringLiteral("B")}}
-                                          << QByteArray(eol + "A" + eol + "B")
-                                          << QStringList{QString(), QStringLiteral("A"), QStringLiteral("B")};
+    QTest::newRow("two ids in one write")
+        << QList<QStringList> { { QStringLiteral("A"), QStringLiteral("B") } }
+        << QByteArray(eol + "A" + eol + "B")
+        << QStringList { QString(), QStringLiteral("A"), QStringLiteral("B") };
+    QTest::newRow("two writes equal one")
+        << QList<QStringList> { { QStringLiteral("A") }, { QStringLiteral("B") } }
+        << QByteArray(eol + "A" + eol + "B")
+        << QStringList { QString(), QStringLiteral("A"), QStringLiteral("B") };
     QTest::newRow("same id twice stays twice")
-        << QList<QStringList>{{QStringLiteral("A")}, {QStringLiteral("A")}} << QByteArray(eol + "A" + eol + "A")
-        << QStringList{QString(), QStringLiteral("A"), QStringLiteral("A")};
-    QTest::newRow("uuid ids") << QList<QStringList>{{QStringLiteral("6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13")}}
-                              << QByteArray(eol + "6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13")
-                              << QStringList{QString(), QStringLiteral("6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13")};
+        << QList<QStringList> { { QStringLiteral("A") }, { QStringLiteral("A") } }
+        << QByteArray(eol + "A" + eol + "A")
+        << QStringList { QString(), QStringLiteral("A"), QStringLiteral("A") };
+    QTest::newRow("uuid ids")
+        << QList<QStringList> { { QStringLiteral("6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13") } }
+        << QByteArray(eol + "6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13")
+        << QStringList { QString(), QStringLiteral("6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13") };
 }
 
 void TestAlertRecords::alertsFile()
@@ -98,7 +102,8 @@ void TestAlertRecords::fromLinkPayload()
     QCOMPARE(full.time, QStringLiteral("2026-12-16T07:00:00"));
 
     // Missing members and values of the wrong kind read as empty, 0 and false.
-    const alert_info sparse = alert_info::fromLinkPayload(json(R"({"initid":"i2","message":42,"clientname":null})"));
+    const alert_info sparse
+        = alert_info::fromLinkPayload(json(R"({"initid":"i2","message":42,"clientname":null})"));
     QCOMPARE(sparse.initid, QStringLiteral("i2"));
     QCOMPARE(sparse.messagetype, 0);
     QVERIFY(!sparse.chat);
@@ -140,8 +145,9 @@ void TestAlertRecords::carriedByQueuedSignal()
     registerAlertRecordTypes();
     AlertEmitter emitter;
     alert_info received;
-    connect(&emitter, &AlertEmitter::alert, this, [&](const alert_info &info, bool) { received = info; },
-            Qt::QueuedConnection);
+    connect(
+        &emitter, &AlertEmitter::alert, this, [&](const alert_info &info, bool) { received = info; },
+        Qt::QueuedConnection);
     alert_info sent;
     sent.initid = QStringLiteral("queued");
     emit emitter.alert(sent, false);

@@ -13,8 +13,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QMenu>
+#include <QPushButton>
 #include <QtTest>
 
 // The whole client window against the sandbox as a process, driven like a person: the login card, the
@@ -62,8 +62,7 @@ static settings *openDialog(int card)
     return nullptr;
 }
 
-template <typename T>
-static T *child(settings *dialog, const char *name)
+template <typename T> static T *child(settings *dialog, const char *name)
 {
     return dialog ? dialog->findChild<T *>(QString::fromLatin1(name)) : nullptr;
 }
@@ -117,11 +116,11 @@ void TestClientWindow::startFlood(const QMap<QString, QVariant> &extra)
 void TestClientWindow::floodLoginWithFixedLocationBuildsBar()
 {
     LogCapture log;
-    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    startFlood({ { ConfigKey::StaticLocation, true }, { ConfigKey::StaticLocationGuid, northFront } });
     m_window->start();
 
-    for (const char *step : {"1. Ask for locations", "Trying stored location", "Init Connection!", "3. Ask for groups",
-                             "dimUI complete", "Setup completed"})
+    for (const char *step : { "1. Ask for locations", "Trying stored location", "Init Connection!",
+             "3. Ask for groups", "dimUI complete", "Setup completed" })
         QVERIFY2(log.contains(QString::fromLatin1(step)), step);
     QVERIFY(!state().firstConnect);
     QCOMPARE(state().currentLocation.id, QStringLiteral("LOC-NORTH-FRONT"));
@@ -140,33 +139,41 @@ void TestClientWindow::floodLoginWithFixedLocationBuildsBar()
     // The handler was told who connected and from where.
     const QJsonArray connects = received(QStringLiteral("connect"));
     QVERIFY(!connects.isEmpty());
-    QCOMPARE(connects.last().toObject().value(QStringLiteral("payload")).toObject().value(QStringLiteral("locationID")).toString(),
-             QStringLiteral("LOC-NORTH-FRONT"));
+    QCOMPARE(connects.last()
+                 .toObject()
+                 .value(QStringLiteral("payload"))
+                 .toObject()
+                 .value(QStringLiteral("locationID"))
+                 .toString(),
+        QStringLiteral("LOC-NORTH-FRONT"));
 
     // A new location under the same handler is announced on the open link; the bar is rebuilt whole.
     log.clear();
-    m_window->session().locationPicked(site{QStringLiteral("SITE-NORTH"), QStringLiteral("North Campus"),
-                                            state().currentSite.sclih},
-                             location{QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH")});
+    m_window->session().locationPicked(
+        site { QStringLiteral("SITE-NORTH"), QStringLiteral("North Campus"), state().currentSite.sclih },
+        location {
+            QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH") });
     QTest::qWait(50); // let the old buttons' scheduled deletion run
     QTRY_COMPARE(received(QStringLiteral("location")).size(), 1);
     QCOMPARE(barButtons().size(), 3);
     QCOMPARE(m_window->width(), 23 + 40 * 4 - 40);
     QVERIFY(!log.contains(QStringLiteral("Init Connection!")));
     QCOMPARE(configSettings->value(ConfigKey::StaticLocationGuid).toString(),
-             QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-LIBRARY~Library"));
+        QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-LIBRARY~Library"));
 }
 
 void TestClientWindow::silentGroupNeedsBothClicksWithinOneTick()
 {
-    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    startFlood({ { ConfigKey::StaticLocation, true }, { ConfigKey::StaticLocationGuid, northFront } });
     m_window->start();
     QPushButton *silent = nullptr;
     for (QPushButton *b : barButtons())
         silent = b->toolTip() == QLatin1String("Silent Panic") ? b : silent;
     QVERIFY(silent);
     auto alertsSent = [this] {
-        return QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body).array().size();
+        return QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
+            .array()
+            .size();
     };
     const int before = alertsSent();
 
@@ -174,10 +181,11 @@ void TestClientWindow::silentGroupNeedsBothClicksWithinOneTick()
     QTest::mouseClick(silent, Qt::LeftButton);
     QTest::mouseClick(silent, Qt::LeftButton);
     QTRY_COMPARE(alertsSent(), before + 1);
-    const QJsonObject sent = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
-                                 .array()
-                                 .first()
-                                 .toObject();
+    const QJsonObject sent
+        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
+              .array()
+              .first()
+              .toObject();
     QCOMPARE(sent.value(QStringLiteral("alertgroupid")).toString(), QStringLiteral("GRP-SILENT"));
     QVERIFY(!openDialog(17) && QApplication::activeModalWidget() == nullptr);
 
@@ -191,27 +199,33 @@ void TestClientWindow::silentGroupNeedsBothClicksWithinOneTick()
 
 void TestClientWindow::loginBoxLikeAPerson()
 {
-    writeClientConfig(m_sandbox, {{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    writeClientConfig(
+        m_sandbox, { { ConfigKey::StaticLocation, true }, { ConfigKey::StaticLocationGuid, northFront } });
     m_window.reset(new MainWindow);
 
     UiScript person;
-    person.when([] { return openDialog(17) != nullptr; }, [] {
-        settings *d = openDialog(17);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCUser"), demoUser);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), QStringLiteral("wrong-password"));
-        child<QLineEdit>(d, "txtCCust")->clear();
-        QTest::keyClicks(child<QLineEdit>(d, "txtCCust"), demoCustomer);
-        QTest::keyClick(child<QLineEdit>(d, "txtCCust"), Qt::Key_Return);
-    });
-    person.when([] { return child<QLabel>(openDialog(17), "lblClientLoginFail_2") && child<QLabel>(openDialog(17), "lblClientLoginFail_2")->isVisible(); },
-                [] {
-                    settings *d = openDialog(17);
-                    QCOMPARE(child<QLabel>(d, "lblClientLoginFail_2")->text(), QStringLiteral("Login failed"));
-                    child<QLineEdit>(d, "txtCPass")->clear();
-                    QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), demoPassword);
-                    child<QCheckBox>(d, "chkCRemLogin")->setChecked(true);
-                    QTest::mouseClick(child<QPushButton>(d, "btnCLogOK"), Qt::LeftButton);
-                });
+    person.when([] { return openDialog(17) != nullptr; },
+        [] {
+            settings *d = openDialog(17);
+            QTest::keyClicks(child<QLineEdit>(d, "txtCUser"), demoUser);
+            QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), QStringLiteral("wrong-password"));
+            child<QLineEdit>(d, "txtCCust")->clear();
+            QTest::keyClicks(child<QLineEdit>(d, "txtCCust"), demoCustomer);
+            QTest::keyClick(child<QLineEdit>(d, "txtCCust"), Qt::Key_Return);
+        });
+    person.when(
+        [] {
+            return child<QLabel>(openDialog(17), "lblClientLoginFail_2")
+                && child<QLabel>(openDialog(17), "lblClientLoginFail_2")->isVisible();
+        },
+        [] {
+            settings *d = openDialog(17);
+            QCOMPARE(child<QLabel>(d, "lblClientLoginFail_2")->text(), QStringLiteral("Login failed"));
+            child<QLineEdit>(d, "txtCPass")->clear();
+            QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), demoPassword);
+            child<QCheckBox>(d, "chkCRemLogin")->setChecked(true);
+            QTest::mouseClick(child<QPushButton>(d, "btnCLogOK"), Qt::LeftButton);
+        });
     LogCapture log;
     m_window->start();
     QVERIFY(person.finished());
@@ -232,9 +246,10 @@ void TestClientWindow::loginBoxLikeAPerson()
     // The next start logs in by itself with the remembered ticket.
     QProcess next;
     next.setProcessChannelMode(QProcess::MergedChannels);
-    next.start(QStringLiteral(SENTREL_CLIENT_PATH), {QStringLiteral("n")});
+    next.start(QStringLiteral(SENTREL_CLIENT_PATH), { QStringLiteral("n") });
     QString nextLog;
-    QTRY_VERIFY_WITH_TIMEOUT((nextLog += QString::fromUtf8(next.readAll())).contains(QStringLiteral("Setup completed")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (nextLog += QString::fromUtf8(next.readAll())).contains(QStringLiteral("Setup completed")), 60000);
     QVERIFY(nextLog.contains(QStringLiteral("Login type chosen 1")));
     QVERIFY(!nextLog.contains(QStringLiteral("API login failure!!")));
     next.kill();
@@ -243,24 +258,27 @@ void TestClientWindow::loginBoxLikeAPerson()
 
 void TestClientWindow::rejectedStoredTicketShowsNotice()
 {
-    writeClientConfig(m_sandbox, {{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront},
-                                  {ConfigKey::CustomerId, demoCustomer}});
+    writeClientConfig(m_sandbox,
+        { { ConfigKey::StaticLocation, true }, { ConfigKey::StaticLocationGuid, northFront },
+            { ConfigKey::CustomerId, demoCustomer } });
     userSettings->setValue(ConfigKey::AutoLogon, true);
     userSettings->setValue(ConfigKey::RefreshTicket, QStringLiteral("a-ticket-the-service-never-issued"));
     userSettings->setValue(ConfigKey::ClientName, demoUser);
     m_window.reset(new MainWindow);
 
     UiScript person;
-    person.when([] { return openDialog(9) != nullptr; }, [] {
-        QTest::mouseClick(child<QPushButton>(openDialog(9), "autoLoginFail_Dismiss"), Qt::LeftButton);
-    });
-    person.when([] { return openDialog(17) != nullptr; }, [] {
-        settings *d = openDialog(17);
-        QCOMPARE(child<QLineEdit>(d, "txtCCust")->text(), demoCustomer);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCUser"), demoUser);
-        QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), demoPassword);
-        QTest::mouseClick(child<QPushButton>(d, "btnCLogOK"), Qt::LeftButton);
-    });
+    person.when([] { return openDialog(9) != nullptr; },
+        [] {
+            QTest::mouseClick(child<QPushButton>(openDialog(9), "autoLoginFail_Dismiss"), Qt::LeftButton);
+        });
+    person.when([] { return openDialog(17) != nullptr; },
+        [] {
+            settings *d = openDialog(17);
+            QCOMPARE(child<QLineEdit>(d, "txtCCust")->text(), demoCustomer);
+            QTest::keyClicks(child<QLineEdit>(d, "txtCUser"), demoUser);
+            QTest::keyClicks(child<QLineEdit>(d, "txtCPass"), demoPassword);
+            QTest::mouseClick(child<QPushButton>(d, "btnCLogOK"), Qt::LeftButton);
+        });
     LogCapture log;
     m_window->start();
     QVERIFY(person.finished());
@@ -274,12 +292,14 @@ void TestClientWindow::rejectedStoredTicketShowsNotice()
 
 void TestClientWindow::locationCard_data()
 {
-    QTest::addColumn<QString>("stored");        // "u_remloc" at start
-    QTest::addColumn<bool>("noticeExpected");   // the changed-list notice (card 3) comes first
+    QTest::addColumn<QString>("stored"); // "u_remloc" at start
+    QTest::addColumn<bool>("noticeExpected"); // the changed-list notice (card 3) comes first
     QTest::addColumn<bool>("rememberChoice");
     QTest::newRow("nothing stored") << QString() << false << true;
-    QTest::newRow("three fields ignored") << QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-FRONT") << false << false;
-    QTest::newRow("stored location gone") << QStringLiteral("SITE-GONE~Old Site~LOC-GONE~Old Room") << true << false;
+    QTest::newRow("three fields ignored")
+        << QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-FRONT") << false << false;
+    QTest::newRow("stored location gone")
+        << QStringLiteral("SITE-GONE~Old Site~LOC-GONE~Old Room") << true << false;
 }
 
 void TestClientWindow::locationCard()
@@ -293,24 +313,24 @@ void TestClientWindow::locationCard()
 
     UiScript person;
     if (noticeExpected) {
-        person.when([] { return openDialog(3) != nullptr; }, [] {
-            QTest::mouseClick(child<QPushButton>(openDialog(3), "btnResetLocation"), Qt::LeftButton);
-        });
+        person.when([] { return openDialog(3) != nullptr; },
+            [] { QTest::mouseClick(child<QPushButton>(openDialog(3), "btnResetLocation"), Qt::LeftButton); });
     }
-    person.when([] { return openDialog(5) != nullptr; }, [rememberChoice] {
-        settings *d = openDialog(5);
-        // A forced choice: no way out, and no site chosen for the user.
-        QVERIFY(!child<QPushButton>(d, "btnLocationCancel")->isEnabled());
-        QCOMPARE(child<QComboBox>(d, "cmbSites")->currentIndex(), -1);
-        QVERIFY(!child<QPushButton>(d, "btnLocationOK")->isEnabled());
-        auto *sites = child<QComboBox>(d, "cmbSites");
-        sites->setCurrentIndex(sites->findText(QStringLiteral("South Clinic")));
-        auto *locations = child<QComboBox>(d, "cmbLocations");
-        QCOMPARE(locations->count(), 1);
-        locations->setCurrentIndex(0);
-        child<QCheckBox>(d, "chkLocationRemember")->setChecked(rememberChoice);
-        QTest::mouseClick(child<QPushButton>(d, "btnLocationOK"), Qt::LeftButton);
-    });
+    person.when([] { return openDialog(5) != nullptr; },
+        [rememberChoice] {
+            settings *d = openDialog(5);
+            // A forced choice: no way out, and no site chosen for the user.
+            QVERIFY(!child<QPushButton>(d, "btnLocationCancel")->isEnabled());
+            QCOMPARE(child<QComboBox>(d, "cmbSites")->currentIndex(), -1);
+            QVERIFY(!child<QPushButton>(d, "btnLocationOK")->isEnabled());
+            auto *sites = child<QComboBox>(d, "cmbSites");
+            sites->setCurrentIndex(sites->findText(QStringLiteral("South Clinic")));
+            auto *locations = child<QComboBox>(d, "cmbLocations");
+            QCOMPARE(locations->count(), 1);
+            locations->setCurrentIndex(0);
+            child<QCheckBox>(d, "chkLocationRemember")->setChecked(rememberChoice);
+            QTest::mouseClick(child<QPushButton>(d, "btnLocationOK"), Qt::LeftButton);
+        });
 
     LogCapture log;
     m_window->start(); // returns once the location page is open; the choice finishes the setup
@@ -321,7 +341,8 @@ void TestClientWindow::locationCard()
     QCOMPARE(state().currentLocation.id, QStringLiteral("LOC-SOUTH-CLINIC"));
     QVERIFY(log.contains(QStringLiteral("Setup completed")));
     QCOMPARE(userSettings->value(ConfigKey::RememberedLocation).toString(),
-             rememberChoice ? QStringLiteral("SITE-SOUTH~South Clinic~LOC-SOUTH-CLINIC~Clinic Reception") : QString());
+        rememberChoice ? QStringLiteral("SITE-SOUTH~South Clinic~LOC-SOUTH-CLINIC~Clinic Reception")
+                       : QString());
 
     // Answered pages go, with their busy animation: none is left hidden behind.
     QTRY_VERIFY(m_window->findChildren<settings *>().isEmpty());
@@ -338,23 +359,29 @@ void TestClientWindow::alreadyLoggedIn_data()
 void TestClientWindow::alreadyLoggedIn()
 {
     QFETCH(QString, answer);
-    QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})").status == 200);
-    QMap<QString, QVariant> extra{{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront}};
+    QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})")
+                .status
+        == 200);
+    QMap<QString, QVariant> extra { { ConfigKey::StaticLocation, true },
+        { ConfigKey::StaticLocationGuid, northFront } };
     if (answer.isEmpty()) {
         extra.insert(ConfigKey::AdLogin, true);
         extra.insert(ConfigKey::AdFailExit, true);
     }
     startFlood(extra);
     if (answer.isEmpty())
-        m_window->session().state().ignoreAutoLogin = true; // the flood login, not the directory one; the answer still counts
+        m_window->session().state().ignoreAutoLogin
+            = true; // the flood login, not the directory one; the answer still counts
 
     UiScript person;
     if (!answer.isEmpty()) {
-        person.when([] { return openDialog(7) != nullptr; }, [answer] {
-            QTest::mouseClick(child<QPushButton>(openDialog(7), answer == QLatin1String("YES") ? "alreadyLoggedIn_Logout"
-                                                                                              : "alreadyLoggedIn_Dismiss"),
-                              Qt::LeftButton);
-        });
+        person.when([] { return openDialog(7) != nullptr; },
+            [answer] {
+                QTest::mouseClick(child<QPushButton>(openDialog(7),
+                                      answer == QLatin1String("YES") ? "alreadyLoggedIn_Logout"
+                                                                     : "alreadyLoggedIn_Dismiss"),
+                    Qt::LeftButton);
+            });
     }
     LogCapture log;
     m_window->start();
@@ -383,8 +410,8 @@ void TestClientWindow::failureEpisode_data()
 void TestClientWindow::failureEpisode()
 {
     QFETCH(bool, noConnFail);
-    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront},
-                {ConfigKey::NoConnFail, noConnFail}});
+    startFlood({ { ConfigKey::StaticLocation, true }, { ConfigKey::StaticLocationGuid, northFront },
+        { ConfigKey::NoConnFail, noConnFail } });
     m_window->session().setSupervisionIntervals(2500, 300);
     m_window->start();
     QVERIFY(!state().firstConnect);
@@ -418,8 +445,8 @@ void TestClientWindow::locationButtonFollowsDisableLoc_data()
 void TestClientWindow::locationButtonFollowsDisableLoc()
 {
     QFETCH(bool, disabled);
-    startFlood({{ConfigKey::StaticLocation, true}, {ConfigKey::StaticLocationGuid, northFront},
-                {ConfigKey::DisableLocation, disabled}});
+    startFlood({ { ConfigKey::StaticLocation, true }, { ConfigKey::StaticLocationGuid, northFront },
+        { ConfigKey::DisableLocation, disabled } });
     auto *pin = m_window->findChild<QPushButton *>(QStringLiteral("btnLocation"));
     QVERIFY(pin);
     QCOMPARE(pin->isEnabled(), !disabled);
@@ -433,7 +460,8 @@ void TestClientWindow::locationButtonFollowsDisableLoc()
 void TestClientWindow::receiveOnlyStartTrimsTrayMenu()
 {
     // A display that nobody logs in to: no user to change, no history to show, and its bar stays put.
-    writeClientConfig(m_sandbox, {{ConfigKey::ReceiveOnly, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    writeClientConfig(
+        m_sandbox, { { ConfigKey::ReceiveOnly, true }, { ConfigKey::StaticLocationGuid, northFront } });
     m_window.reset(new MainWindow);
     m_window->start();
     QVERIFY(state().receiveOnlyMode);
@@ -441,7 +469,7 @@ void TestClientWindow::receiveOnlyStartTrimsTrayMenu()
     QStringList entries;
     for (QAction *action : m_window->trayMenu()->actions())
         entries << action->text();
-    QCOMPARE(entries, (QStringList{QStringLiteral("Options"), QStringLiteral("Exit Application")}));
+    QCOMPARE(entries, (QStringList { QStringLiteral("Options"), QStringLiteral("Exit Application") }));
     // Every group is receive-only there: no buttons on the bar.
     QVERIFY(barButtons().isEmpty());
 }

@@ -142,7 +142,7 @@ void TestConfigStore::seeding()
     }
     QSettings settings(user, QSettings::IniFormat);
     QCOMPARE(settings.value(ConfigKey::CustomerId).toString(),
-             copied ? QStringLiteral("SHIPPED") : QStringLiteral("USER"));
+        copied ? QStringLiteral("SHIPPED") : QStringLiteral("USER"));
     // The user's copy must stay writable after a copy.
     QVERIFY(QFileInfo(user).isWritable());
 }

@@ -53,14 +53,17 @@ void TestLifecycle::exitAndRestart_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("restartedWith"); // empty: no restart
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("fatal exit") << QStringLiteral("exit-fail") << 1 << QString() << QStringLiteral("Application is closing now");
-    QTest::newRow("orderly exit") << QStringLiteral("exit-ok") << 0 << QString() << QStringLiteral("Application is closing now");
-    QTest::newRow("exit before first login") << QStringLiteral("exit-menu") << 0 << QString()
-                                             << QStringLiteral("Application is closing now");
+    QTest::newRow("fatal exit") << QStringLiteral("exit-fail") << 1 << QString()
+                                << QStringLiteral("Application is closing now");
+    QTest::newRow("orderly exit") << QStringLiteral("exit-ok") << 0 << QString()
+                                  << QStringLiteral("Application is closing now");
+    QTest::newRow("exit before first login")
+        << QStringLiteral("exit-menu") << 0 << QString() << QStringLiteral("Application is closing now");
     QTest::newRow("restart without relog") << QStringLiteral("restart-norelog") << 0 << QStringLiteral("n a")
                                            << QStringLiteral("Rebooting app with no relog allowed");
-    QTest::newRow("restart allowing relog") << QStringLiteral("restart-allowrelog") << 0 << QStringLiteral("n l a")
-                                            << QStringLiteral("Rebooting app and allowing relog on cancel");
+    QTest::newRow("restart allowing relog")
+        << QStringLiteral("restart-allowrelog") << 0 << QStringLiteral("n l a")
+        << QStringLiteral("Rebooting app and allowing relog on cancel");
     QTest::newRow("change user before login") << QStringLiteral("change-user-before-login") << 3 << QString()
                                               << QStringLiteral("Could System Build");
 }
@@ -73,7 +76,7 @@ void TestLifecycle::exitAndRestart()
     QFETCH(QString, logLine);
 
     QProcess host;
-    host.start(QStringLiteral(SENTREL_APPHOST_PATH), {command});
+    host.start(QStringLiteral(SENTREL_APPHOST_PATH), { command });
     QVERIFY(host.waitForFinished(20000));
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), exitCode);
@@ -90,7 +93,7 @@ void TestLifecycle::changeUserClearsAutoLogonAndRestarts()
     userSettings->sync();
 
     QProcess host;
-    host.start(QStringLiteral(SENTREL_APPHOST_PATH), {QStringLiteral("change-user")});
+    host.start(QStringLiteral(SENTREL_APPHOST_PATH), { QStringLiteral("change-user") });
     QVERIFY(host.waitForFinished(20000));
     QCOMPARE(host.exitCode(), 0);
     QCOMPARE(restartedArgs(), QStringLiteral("n a"));
@@ -103,13 +106,16 @@ void TestLifecycle::changeUserClearsAutoLogonAndRestarts()
 void TestLifecycle::exitConfirmation_data()
 {
     QTest::addColumn<QStringList>("arguments"); // exit password, typed password, [escape]
-    QTest::addColumn<int>("exitCode");          // 0: the program ended; 3: it is still running
-    QTest::newRow("no exit password") << QStringList{QString(), QString()} << 0;
-    QTest::newRow("wrong exit password") << QStringList{QStringLiteral("s3cret"), QStringLiteral("guess")} << 3;
-    QTest::newRow("right exit password") << QStringList{QStringLiteral("s3cret"), QStringLiteral("s3cret")} << 0;
-    QTest::newRow("password of another case") << QStringList{QStringLiteral("s3cret"), QStringLiteral("S3CRET")} << 3;
+    QTest::addColumn<int>("exitCode"); // 0: the program ended; 3: it is still running
+    QTest::newRow("no exit password") << QStringList { QString(), QString() } << 0;
+    QTest::newRow("wrong exit password")
+        << QStringList { QStringLiteral("s3cret"), QStringLiteral("guess") } << 3;
+    QTest::newRow("right exit password")
+        << QStringList { QStringLiteral("s3cret"), QStringLiteral("s3cret") } << 0;
+    QTest::newRow("password of another case")
+        << QStringList { QStringLiteral("s3cret"), QStringLiteral("S3CRET") } << 3;
     QTest::newRow("escape leaves the card open")
-        << QStringList{QStringLiteral("s3cret"), QStringLiteral("s3cret"), QStringLiteral("escape")} << 0;
+        << QStringList { QStringLiteral("s3cret"), QStringLiteral("s3cret"), QStringLiteral("escape") } << 0;
 }
 
 void TestLifecycle::exitConfirmation()
@@ -117,7 +123,8 @@ void TestLifecycle::exitConfirmation()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QProcess host;
-    host.start(QStringLiteral(SENTREL_APPHOST_PATH), QStringList{QStringLiteral("exit-dialog")} + arguments);
+    host.start(
+        QStringLiteral(SENTREL_APPHOST_PATH), QStringList { QStringLiteral("exit-dialog") } + arguments);
     QVERIFY(host.waitForFinished(20000));
     QCOMPARE(host.exitCode(), exitCode);
     // Neither the exit password nor what was typed reaches the log.
@@ -135,18 +142,21 @@ void TestLifecycle::secondStartHandsOverArguments()
     first.setProcessChannelMode(QProcess::MergedChannels);
     first.start(client, QStringList());
     QString firstLog;
-    QTRY_VERIFY_WITH_TIMEOUT((firstLog += QString::fromUtf8(first.readAll())).contains(QStringLiteral("Listening for:")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (firstLog += QString::fromUtf8(first.readAll())).contains(QStringLiteral("Listening for:")), 20000);
     QVERIFY(firstLog.contains(QStringLiteral("*** SENTREL CLIENT ***")));
-    QTRY_VERIFY_WITH_TIMEOUT((firstLog += QString::fromUtf8(first.readAll())).contains(QStringLiteral("Flood? false")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (firstLog += QString::fromUtf8(first.readAll())).contains(QStringLiteral("Flood? false")), 10000);
 
     // Only this user may reach the listener.
     const QFileInfo socket(QDir::tempPath() + QStringLiteral("/com.sentrel.sclient"));
     QVERIFY(socket.exists());
-    QCOMPARE(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
-             QFile::Permissions());
+    QCOMPARE(
+        socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+        QFile::Permissions());
 
     QProcess second;
-    second.start(client, {QStringLiteral("extra"), QStringLiteral("x")});
+    second.start(client, { QStringLiteral("extra"), QStringLiteral("x") });
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitCode(), 0);
     const QString secondLog = readAll(second);
@@ -156,14 +166,16 @@ void TestLifecycle::secondStartHandsOverArguments()
 
     // The listener got the program path and each argument, each followed by a line feed.
     const QByteArray expected = "Arg = " + client.toUtf8() + "\nextra\nx\n";
-    QTRY_VERIFY_WITH_TIMEOUT((firstLog += QString::fromUtf8(first.readAll())).contains(QString::fromUtf8(expected)), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (firstLog += QString::fromUtf8(first.readAll())).contains(QString::fromUtf8(expected)), 10000);
 
     // "n" skips the check and takes over the listening name.
     QProcess third;
     third.setProcessChannelMode(QProcess::MergedChannels);
-    third.start(client, {QStringLiteral("n")});
+    third.start(client, { QStringLiteral("n") });
     QString thirdLog;
-    QTRY_VERIFY_WITH_TIMEOUT((thirdLog += QString::fromUtf8(third.readAll())).contains(QStringLiteral("Listening for:")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (thirdLog += QString::fromUtf8(third.readAll())).contains(QStringLiteral("Listening for:")), 20000);
     QVERIFY(thirdLog.contains(QStringLiteral("Instance detection overrided!")));
     QVERIFY(!thirdLog.contains(QStringLiteral("Checking for previous instance...")));
     QCOMPARE(third.state(), QProcess::Running);

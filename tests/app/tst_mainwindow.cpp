@@ -1,9 +1,9 @@
 #include "TestConfig.h"
-#include "core/ConfigStore.h"
 #include "alerts/error_popup.h"
 #include "app/MainWindow.h"
-#include "session/Session.h"
 #include "app/Placement.h"
+#include "core/ConfigStore.h"
+#include "session/Session.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -58,8 +58,8 @@ void TestMainWindow::relative_data()
     QTest::newRow("upper right") << QRect(1500, 100, 120, 37) << screen << QPoint(1320, 137);
     QTest::newRow("lower left") << QRect(100, 900, 120, 37) << screen << QPoint(100, 700);
     QTest::newRow("lower right") << QRect(1500, 900, 120, 37) << screen << QPoint(1320, 700);
-    QTest::newRow("second screen, left half") << QRect(2000, 900, 120, 37) << QRect(1920, 0, 1920, 1080)
-                                              << QPoint(2000, 700);
+    QTest::newRow("second screen, left half")
+        << QRect(2000, 900, 120, 37) << QRect(1920, 0, 1920, 1080) << QPoint(2000, 700);
 }
 
 void TestMainWindow::relative()
@@ -106,10 +106,10 @@ void TestMainWindow::resetCorner()
 void TestMainWindow::iconsAreLinkedIn_data()
 {
     QTest::addColumn<QString>("name");
-    for (const char *name : {"redDot.png", "greenDot.png", "grip.png", "location.png", "menuicon_pc.png",
-                             "cm_settings.png", "cm_changeuser.png", "cm_history.png", "cm_reload.png", "cm_exit.png",
-                             "cm_x_gray.png", "cm_conn_settings.png", "cm_forward.png", "icon.png", "logo.png",
-                             "trouble.png", "ab_triangle.png", "loading.gif"})
+    for (const char *name : { "redDot.png", "greenDot.png", "grip.png", "location.png", "menuicon_pc.png",
+             "cm_settings.png", "cm_changeuser.png", "cm_history.png", "cm_reload.png", "cm_exit.png",
+             "cm_x_gray.png", "cm_conn_settings.png", "cm_forward.png", "icon.png", "logo.png", "trouble.png",
+             "ab_triangle.png", "loading.gif" })
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -143,8 +143,10 @@ void TestMainWindow::trayMenu()
         texts << action->text();
         QVERIFY2(!action->icon().isNull(), qPrintable(action->text()));
     }
-    QCOMPARE(texts, (QStringList{QStringLiteral("Options"), QStringLiteral("Change User"), QStringLiteral("History Log"),
-                                 QStringLiteral("Reset button bar location"), QStringLiteral("Exit Application")}));
+    QCOMPARE(texts,
+        (QStringList { QStringLiteral("Options"), QStringLiteral("Change User"),
+            QStringLiteral("History Log"), QStringLiteral("Reset button bar location"),
+            QStringLiteral("Exit Application") }));
     QCOMPARE(m_window->trayIcon()->toolTip(), QStringLiteral("Sentrel Emergency Notification System"));
     QVERIFY(!m_window->trayIcon()->icon().isNull());
 }
@@ -169,13 +171,14 @@ void TestMainWindow::dragStartsOnlyInGrip()
     const QPoint start = m_window->pos();
 
     const QPoint press(x, 30); // only x decides; y is well inside the bar
-    QMouseEvent down(QEvent::MouseButtonPress, press, m_window->mapToGlobal(press), Qt::LeftButton, Qt::LeftButton,
-                     Qt::NoModifier);
+    QMouseEvent down(QEvent::MouseButtonPress, press, m_window->mapToGlobal(press), Qt::LeftButton,
+        Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(m_window.data(), &down);
     QCOMPARE(m_window->isDragging(), drags);
 
     const QPoint to = m_window->mapToGlobal(press) + QPoint(40, 25);
-    QMouseEvent move(QEvent::MouseMove, press + QPoint(40, 25), to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(
+        QEvent::MouseMove, press + QPoint(40, 25), to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(m_window.data(), &move);
     QCOMPARE(m_window->pos(), drags ? start + QPoint(40, 25) : start);
 
@@ -189,9 +192,11 @@ void TestMainWindow::releasingDragPullsBarOnScreen()
     m_window->show();
     const QRect available = m_window->screen()->availableGeometry();
     m_window->move(available.right() - 20, available.bottom() - 10); // mostly off the lower right
-    QMouseEvent up(QEvent::MouseButtonRelease, QPoint(5, 5), QPoint(), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent up(
+        QEvent::MouseButtonRelease, QPoint(5, 5), QPoint(), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(m_window.data(), &up);
-    QCOMPARE(m_window->pos(), QPoint(available.right() - m_window->width(), available.bottom() - m_window->height()));
+    QCOMPARE(m_window->pos(),
+        QPoint(available.right() - m_window->width(), available.bottom() - m_window->height()));
 }
 
 void TestMainWindow::busyCounterNeverBelowZero()
@@ -239,21 +244,28 @@ void TestMainWindow::installationSettingsChecked_data()
     QTest::addColumn<QVariant>("value"); // invalid: the key is removed
     QTest::addColumn<QString>("problem");
     QTest::newRow("shipped values") << QString() << QVariant() << QString();
-    QTest::newRow("no service address") << QStringLiteral("s_api") << QVariant() << QStringLiteral("setting s_api");
-    QTest::newRow("address without /api/") << QStringLiteral("s_api") << QVariant(QStringLiteral("https://cloud.example"))
-                                           << QStringLiteral("setting s_api");
+    QTest::newRow("no service address")
+        << QStringLiteral("s_api") << QVariant() << QStringLiteral("setting s_api");
+    QTest::newRow("address without /api/")
+        << QStringLiteral("s_api") << QVariant(QStringLiteral("https://cloud.example"))
+        << QStringLiteral("setting s_api");
     QTest::newRow("plain http would carry the password in clear")
-        << QStringLiteral("s_api") << QVariant(QStringLiteral("http://cloud.example/api/")) << QStringLiteral("setting s_api");
-    QTest::newRow("address without host") << QStringLiteral("s_api") << QVariant(QStringLiteral("/api/"))
-                                          << QStringLiteral("setting s_api");
-    QTest::newRow("no link key") << QStringLiteral("s_linkkey") << QVariant() << QStringLiteral("setting s_linkkey");
-    QTest::newRow("short link key") << QStringLiteral("s_linkkey") << QVariant(QStringLiteral("5E3A9C1F07B24D68A1E0C93F7B5D2E4"))
+        << QStringLiteral("s_api") << QVariant(QStringLiteral("http://cloud.example/api/"))
+        << QStringLiteral("setting s_api");
+    QTest::newRow("address without host")
+        << QStringLiteral("s_api") << QVariant(QStringLiteral("/api/")) << QStringLiteral("setting s_api");
+    QTest::newRow("no link key") << QStringLiteral("s_linkkey") << QVariant()
+                                 << QStringLiteral("setting s_linkkey");
+    QTest::newRow("short link key") << QStringLiteral("s_linkkey")
+                                    << QVariant(QStringLiteral("5E3A9C1F07B24D68A1E0C93F7B5D2E4"))
                                     << QStringLiteral("setting s_linkkey");
-    QTest::newRow("lower-case link key") << QStringLiteral("s_linkkey")
-                                         << QVariant(QStringLiteral("5e3a9c1f07b24d68a1e0c93f7b5d2e46"))
-                                         << QStringLiteral("setting s_linkkey");
-    QTest::newRow("no link IV") << QStringLiteral("s_linkiv") << QVariant() << QStringLiteral("setting s_linkiv");
-    QTest::newRow("long link IV") << QStringLiteral("s_linkiv") << QVariant(QStringLiteral("9B1C4E7A2D6F08350"))
+    QTest::newRow("lower-case link key")
+        << QStringLiteral("s_linkkey") << QVariant(QStringLiteral("5e3a9c1f07b24d68a1e0c93f7b5d2e46"))
+        << QStringLiteral("setting s_linkkey");
+    QTest::newRow("no link IV") << QStringLiteral("s_linkiv") << QVariant()
+                                << QStringLiteral("setting s_linkiv");
+    QTest::newRow("long link IV") << QStringLiteral("s_linkiv")
+                                  << QVariant(QStringLiteral("9B1C4E7A2D6F08350"))
                                   << QStringLiteral("setting s_linkiv");
 }
 

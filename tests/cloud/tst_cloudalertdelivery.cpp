@@ -36,12 +36,13 @@ void TestCloudAlertDelivery::initTestCase()
     m_api.setBaseUrl(m_sandbox.apiBaseUrl());
 }
 
-std::unique_ptr<clientcomm> TestCloudAlertDelivery::connectAt(const QString &locationId, const QString &clientId)
+std::unique_ptr<clientcomm> TestCloudAlertDelivery::connectAt(
+    const QString &locationId, const QString &clientId)
 {
     auto comm = std::make_unique<clientcomm>(nullptr,
-                                             QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))),
-                                             configSettings->value(ConfigKey::LinkKey).toString().toUtf8(),
-                                             configSettings->value(ConfigKey::LinkIv).toString().toUtf8());
+        QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))),
+        configSettings->value(ConfigKey::LinkKey).toString().toUtf8(),
+        configSettings->value(ConfigKey::LinkIv).toString().toUtf8());
     comm->setIdentity(clientId, QStringLiteral("{test-instance}"));
     QSignalSpy key(comm.get(), &clientcomm::keyResult);
     QSignalSpy login(comm.get(), &clientcomm::res_login);

@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <openssl/evp.h>
 
 const QByteArray testLinkKey = QByteArrayLiteral("5E3A9C1F07B24D68A1E0C93F7B5D2E46");
@@ -32,20 +31,19 @@ QByteArray header(const QByteArray &frame)
 
 QByteArray signalEnvelope(const QString &type, const QJsonObject &payload, const QString &clientId)
 {
-    const QJsonObject envelope{{QStringLiteral("clientID"), clientId},
-                               {QStringLiteral("instanceID"), QString()},
-                               {QStringLiteral("signalType"), type},
-                               {QStringLiteral("payload"), payload}};
+    const QJsonObject envelope { { QStringLiteral("clientID"), clientId },
+        { QStringLiteral("instanceID"), QString() }, { QStringLiteral("signalType"), type },
+        { QStringLiteral("payload"), payload } };
     return QJsonDocument(envelope).toJson(QJsonDocument::Compact);
 }
 
 QByteArray alertEnvelope(const QString &initid, const QString &groupName)
 {
     return signalEnvelope(QStringLiteral("alert"),
-                          QJsonObject{{QStringLiteral("alertid"), QString(QStringLiteral("a-") + initid)},
-                                      {QStringLiteral("initid"), initid},
-                                      {QStringLiteral("alertgroupname"), groupName.isEmpty() ? initid : groupName},
-                                      {QStringLiteral("message"), QStringLiteral("Lockdown in effect")}});
+        QJsonObject { { QStringLiteral("alertid"), QString(QStringLiteral("a-") + initid) },
+            { QStringLiteral("initid"), initid },
+            { QStringLiteral("alertgroupname"), groupName.isEmpty() ? initid : groupName },
+            { QStringLiteral("message"), QStringLiteral("Lockdown in effect") } });
 }
 
 QStringList handedOn(const QStringList &logLines)
@@ -57,7 +55,7 @@ QStringList handedOn(const QStringList &logLines)
         else if (line.startsWith(QLatin1String("ALERT!!")))
             events << QStringLiteral("alert:") + line.mid(8);
         else if (line.startsWith(QLatin1String("SIGNAL TYPE (JSON):"))
-                 && line != QLatin1String("SIGNAL TYPE (JSON): alert"))
+            && line != QLatin1String("SIGNAL TYPE (JSON): alert"))
             events << QStringLiteral("signal:") + line.mid(20);
     }
     return events;
@@ -113,11 +111,12 @@ QList<QByteArray> LinkPeer::received(const QByteArray &sessionKey)
         QByteArray plain(usable, Qt::Uninitialized);
         int written = 0;
         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(sessionKey.constData()),
-                           reinterpret_cast<const unsigned char *>(testLinkIv.constData()));
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+            reinterpret_cast<const unsigned char *>(sessionKey.constData()),
+            reinterpret_cast<const unsigned char *>(testLinkIv.constData()));
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &written,
-                          reinterpret_cast<const unsigned char *>(m_incoming.constData()), usable);
+            reinterpret_cast<const unsigned char *>(m_incoming.constData()), usable);
         EVP_CIPHER_CTX_free(ctx);
         for (int end = 16; end <= written && !found; end += 16) {
             const int n = static_cast<unsigned char>(plain.at(end - 1));

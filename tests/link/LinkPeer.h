@@ -9,7 +9,6 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
-
 #include <memory>
 
 class LogCapture;
@@ -22,8 +21,8 @@ extern const QByteArray testLinkIv;
 extern const QByteArray testSessionKey;
 
 // A link to `address` with the test link key and IV.
-std::unique_ptr<clientcomm> newLink(const QString &address, const QByteArray &key = testLinkKey,
-                                    const QByteArray &iv = testLinkIv);
+std::unique_ptr<clientcomm> newLink(
+    const QString &address, const QByteArray &key = testLinkKey, const QByteArray &iv = testLinkIv);
 
 // Helpers that build what a client handler sends.
 QByteArray sealed(const QByteArray &plain, const QByteArray &key = testSessionKey);

@@ -4,7 +4,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
-
 #include <openssl/evp.h>
 
 // The cipher against the published AES and CBC vectors, against the openssl command line tool (which
@@ -39,7 +38,7 @@ const QByteArray linkIv = QByteArrayLiteral("9B1C4E7A2D6F0835");
 QByteArray opensslEnc(const QString &tool, const QStringList &args, const QByteArray &input)
 {
     QProcess process;
-    process.start(tool, QStringList{QStringLiteral("enc")} + args);
+    process.start(tool, QStringList { QStringLiteral("enc") } + args);
     if (!process.waitForStarted(10000))
         return QByteArray();
     process.write(input);
@@ -51,8 +50,8 @@ QByteArray opensslEnc(const QString &tool, const QStringList &args, const QByteA
 
 QStringList cipherArgs(const QByteArray &key, const QByteArray &iv)
 {
-    return {QStringLiteral("-aes-%1-cbc").arg(key.size() * 8), QStringLiteral("-K"), QString::fromLatin1(key.toHex()),
-            QStringLiteral("-iv"), QString::fromLatin1(iv.toHex())};
+    return { QStringLiteral("-aes-%1-cbc").arg(key.size() * 8), QStringLiteral("-K"),
+        QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QString::fromLatin1(iv.toHex()) };
 }
 
 // CBC without any padding, to build ciphertexts of chosen raw plaintexts.
@@ -61,11 +60,12 @@ QByteArray encryptNoPadding(const QByteArray &plain, const QByteArray &key, cons
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     QByteArray out(plain.size(), Qt::Uninitialized);
     int written = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                       reinterpret_cast<const unsigned char *>(iv.constData()));
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+        reinterpret_cast<const unsigned char *>(key.constData()),
+        reinterpret_cast<const unsigned char *>(iv.constData()));
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &written,
-                      reinterpret_cast<const unsigned char *>(plain.constData()), plain.size());
+        reinterpret_cast<const unsigned char *>(plain.constData()), plain.size());
     EVP_CIPHER_CTX_free(ctx);
     out.truncate(written);
     return out;
@@ -95,20 +95,21 @@ void TestBigAES::publishedVectors_data()
     // FIPS-197 appendix C: one block, so CBC from a zero IV is the bare cipher.
     const QByteArray zeroIv(16, '\0');
     const QByteArray fipsPlain = QByteArray::fromHex("00112233445566778899aabbccddeeff");
-    QTest::newRow("FIPS-197 C.1 AES-128") << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f") << zeroIv
-                                          << fipsPlain << QByteArray::fromHex("69c4e0d86a7b0430d8cdb78070b4c55a");
-    QTest::newRow("FIPS-197 C.2 AES-192") << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f1011121314151617")
-                                          << zeroIv << fipsPlain
-                                          << QByteArray::fromHex("dda97ca4864cdfe06eaf70a0ec0d7191");
+    QTest::newRow("FIPS-197 C.1 AES-128")
+        << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f") << zeroIv << fipsPlain
+        << QByteArray::fromHex("69c4e0d86a7b0430d8cdb78070b4c55a");
+    QTest::newRow("FIPS-197 C.2 AES-192")
+        << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f1011121314151617") << zeroIv << fipsPlain
+        << QByteArray::fromHex("dda97ca4864cdfe06eaf70a0ec0d7191");
     QTest::newRow("FIPS-197 C.3 AES-256")
-        << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f") << zeroIv << fipsPlain
-        << QByteArray::fromHex("8ea2b7ca516745bfeafc49904b496089");
+        << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f") << zeroIv
+        << fipsPlain << QByteArray::fromHex("8ea2b7ca516745bfeafc49904b496089");
 
     // SP 800-38A F.2: four chained blocks.
     const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
-    const QByteArray plain = QByteArray::fromHex(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const QByteArray plain
+        = QByteArray::fromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                              "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     QTest::newRow("SP 800-38A F.2.1 CBC-AES128")
         << QByteArray::fromHex("2b7e151628aed2a6abf7158809cf4f3c") << iv << plain
         << QByteArray::fromHex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
@@ -118,7 +119,8 @@ void TestBigAES::publishedVectors_data()
         << QByteArray::fromHex("4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
                                "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd");
     QTest::newRow("SP 800-38A F.2.5 CBC-AES256")
-        << QByteArray::fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4") << iv << plain
+        << QByteArray::fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4") << iv
+        << plain
         << QByteArray::fromHex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
                                "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
 }
@@ -168,8 +170,8 @@ void TestBigAES::matchesOpensslCommand()
     QByteArray expected;
     int at = 0;
     for (; size - at >= BigAES::chunkSize; at += BigAES::chunkSize)
-        expected += opensslEnc(m_openssl, cipherArgs(key, linkIv) << QStringLiteral("-nopad"),
-                               input.mid(at, BigAES::chunkSize));
+        expected += opensslEnc(
+            m_openssl, cipherArgs(key, linkIv) << QStringLiteral("-nopad"), input.mid(at, BigAES::chunkSize));
     expected += opensslEnc(m_openssl, cipherArgs(key, linkIv), input.mid(at));
 
     BigAES aes;
@@ -179,7 +181,8 @@ void TestBigAES::matchesOpensslCommand()
     QVERIFY(aes.Decrypt(encrypted, key, linkIv) == input);
 
     if (size < BigAES::chunkSize) {
-        const QByteArray back = opensslEnc(m_openssl, cipherArgs(key, linkIv) << QStringLiteral("-d"), encrypted);
+        const QByteArray back
+            = opensslEnc(m_openssl, cipherArgs(key, linkIv) << QStringLiteral("-d"), encrypted);
         QVERIFY(back == input);
     }
 }
@@ -232,11 +235,12 @@ void TestBigAES::lenientUnpadding_data()
     const QByteArray text = QByteArrayLiteral("0123456789");
     QTest::newRow("valid padding") << text + QByteArray(6, 6) << text;
     QTest::newRow("full padding block") << QByteArray(16, 'a') + QByteArray(16, 16) << QByteArray(16, 'a');
-    QTest::newRow("short run removes what matches")
-        << text + QByteArrayLiteral("\x01\x02\x03\x04\x05\x06") << text + QByteArrayLiteral("\x01\x02\x03\x04\x05");
+    QTest::newRow("short run removes what matches") << text + QByteArrayLiteral("\x01\x02\x03\x04\x05\x06")
+                                                    << text + QByteArrayLiteral("\x01\x02\x03\x04\x05");
     QTest::newRow("longer run than its value") << text + QByteArray(6, 3) << text + QByteArray(3, 3);
     QTest::newRow("zero removes nothing") << text + QByteArray(6, '\0') << text + QByteArray(6, '\0');
-    QTest::newRow("high byte removes nothing") << text + QByteArray(6, char(0x90)) << text + QByteArray(6, char(0x90));
+    QTest::newRow("high byte removes nothing")
+        << text + QByteArray(6, char(0x90)) << text + QByteArray(6, char(0x90));
     QTest::newRow("value above a block strips its own kind")
         << QByteArrayLiteral("abc") + QByteArray(13, ' ') << QByteArrayLiteral("abc");
     QTest::newRow("everything is padding") << QByteArray(16, 16) << QByteArray();
@@ -263,7 +267,7 @@ void TestBigAES::linkSizes()
     QCOMPARE(aes.Encrypt(QByteArrayLiteral("|*||||||"), sessionKey, linkIv).size(), 16);
     // Same key, IV and text: same ciphertext, every time.
     QCOMPARE(aes.Encrypt(QByteArrayLiteral("{\"a\":1}"), sessionKey, linkIv),
-             aes.Encrypt(QByteArrayLiteral("{\"a\":1}"), sessionKey, linkIv));
+        aes.Encrypt(QByteArrayLiteral("{\"a\":1}"), sessionKey, linkIv));
 }
 
 void TestBigAES::wrongKeyGivesGarbage()

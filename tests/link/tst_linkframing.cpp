@@ -1,12 +1,10 @@
 #include "LinkPeer.h"
-
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
-
 #include <memory>
 
 // How the link turns what a client handler writes into handed-on frames, over a real loopback
@@ -50,10 +48,9 @@ namespace {
 QByteArray alertOfSize(const QString &initid, int size)
 {
     for (int n = 0;; ++n) {
-        const QByteArray plain = signalEnvelope(
-            QStringLiteral("alert"), QJsonObject{{QStringLiteral("initid"), initid},
-                                                 {QStringLiteral("alertgroupname"), initid},
-                                                 {QStringLiteral("message"), QString(n, QLatin1Char('m'))}});
+        const QByteArray plain = signalEnvelope(QStringLiteral("alert"),
+            QJsonObject { { QStringLiteral("initid"), initid }, { QStringLiteral("alertgroupname"), initid },
+                { QStringLiteral("message"), QString(n, QLatin1Char('m')) } });
         if (sealed(plain).size() == size)
             return sealed(plain);
     }
@@ -67,9 +64,10 @@ QByteArray alertStartingWith(char digit, QString *initid)
     for (int n = 0;; ++n) {
         // Only three characters of the id fall in the first block.
         *initid = QString(alphabet.at(n % 62)) + alphabet.at(n / 62 % 62) + alphabet.at(n / 3844 % 62);
-        const QByteArray frame = sealed(signalEnvelope(
-            QStringLiteral("alert"),
-            QJsonObject{{QStringLiteral("initid"), *initid}, {QStringLiteral("alertgroupname"), *initid}}, *initid));
+        const QByteArray frame = sealed(signalEnvelope(QStringLiteral("alert"),
+            QJsonObject {
+                { QStringLiteral("initid"), *initid }, { QStringLiteral("alertgroupname"), *initid } },
+            *initid));
         if (frame.at(0) == digit)
             return frame;
     }
@@ -108,39 +106,42 @@ bool TestLinkFraming::waitForEvents(int count, int ms)
 void TestLinkFraming::keyExchange_data()
 {
     QTest::addColumn<QList<QByteArray>>("reads"); // each reaches the client in a read of its own
-    QTest::addColumn<int>("keyBytes");            // the length of the key message among them
+    QTest::addColumn<int>("keyBytes"); // the length of the key message among them
     QTest::addColumn<int>("result");
     QTest::addColumn<QStringList>("handedOn");
 
     const BigAES aes;
     const QByteArray key = aes.Encrypt(testSessionKey, testLinkKey, testLinkIv);
     const QByteArray frame = sealed(alertEnvelope(QStringLiteral("K1")));
-    const QStringList k1{QStringLiteral("alert:K1")};
-    QTest::newRow("32-byte key in 48 bytes") << QList<QByteArray>{key} << 48 << 0 << QStringList();
-    QTest::newRow("key in two reads") << QList<QByteArray>{key.left(20), key.mid(20)} << 48 << 0 << QStringList();
+    const QStringList k1 { QStringLiteral("alert:K1") };
+    QTest::newRow("32-byte key in 48 bytes") << QList<QByteArray> { key } << 48 << 0 << QStringList();
+    QTest::newRow("key in two reads")
+        << QList<QByteArray> { key.left(20), key.mid(20) } << 48 << 0 << QStringList();
     QTest::newRow("key in three reads, one byte first")
-        << QList<QByteArray>{key.left(1), key.mid(1, 31), key.mid(32)} << 48 << 0 << QStringList();
+        << QList<QByteArray> { key.left(1), key.mid(1, 31), key.mid(32) } << 48 << 0 << QStringList();
     QTest::newRow("key split, its rest with the first frame")
-        << QList<QByteArray>{key.left(40), key.mid(40) + header(frame) + frame} << 48 << 0 << k1;
-    QTest::newRow("key and first frame in one read") << QList<QByteArray>{key + header(frame) + frame} << 48 << 0 << k1;
-    QTest::newRow("16-byte key") << QList<QByteArray>{aes.Encrypt(testSessionKey.left(16), testLinkKey, testLinkIv)}
-                                 << 32 << 2 << QStringList();
+        << QList<QByteArray> { key.left(40), key.mid(40) + header(frame) + frame } << 48 << 0 << k1;
+    QTest::newRow("key and first frame in one read")
+        << QList<QByteArray> { key + header(frame) + frame } << 48 << 0 << k1;
+    QTest::newRow("16-byte key") << QList<QByteArray> { aes.Encrypt(testSessionKey.left(16), testLinkKey,
+        testLinkIv) } << 32 << 2 << QStringList();
     QTest::newRow("key under another link key")
-        << QList<QByteArray>{aes.Encrypt(testSessionKey, QByteArray(32, 'F'), testLinkIv)} << 48 << 2 << QStringList();
+        << QList<QByteArray> { aes.Encrypt(testSessionKey, QByteArray(32, 'F'), testLinkIv) } << 48 << 2
+        << QStringList();
     QTest::newRow("48 bytes that are no key, in two reads")
-        << QList<QByteArray>{QByteArray(20, 'k'), QByteArray(28, 'k')} << 48 << 2 << QStringList();
+        << QList<QByteArray> { QByteArray(20, 'k'), QByteArray(28, 'k') } << 48 << 2 << QStringList();
 
     // A refused key reads nothing either, whatever the handler sends under it.
-    for (const int size : {16, 24}) {
+    for (const int size : { 16, 24 }) {
         const QByteArray shortKey = testSessionKey.left(size);
         const QByteArray refused = aes.Encrypt(shortKey, testLinkKey, testLinkIv);
         const QByteArray underIt = sealed(alertEnvelope(QStringLiteral("R%1").arg(size)), shortKey);
         const QByteArray pulse = sealed(clientcomm::pingText, shortKey);
         QTest::addRow("%d-byte key, frames under it in the same read", size)
-            << QList<QByteArray>{refused + header(underIt) + underIt + header(pulse) + pulse} << 32 << 2
+            << QList<QByteArray> { refused + header(underIt) + underIt + header(pulse) + pulse } << 32 << 2
             << QStringList();
-        QTest::addRow("%d-byte key, frames under it in later reads", size)
-            << QList<QByteArray>{refused, header(underIt), underIt, header(pulse) + pulse} << 32 << 2 << QStringList();
+        QTest::addRow("%d-byte key, frames under it in later reads", size) << QList<QByteArray> { refused,
+            header(underIt), underIt, header(pulse) + pulse } << 32 << 2 << QStringList();
     }
 }
 
@@ -172,7 +173,8 @@ void TestLinkFraming::keyExchange()
     QCOMPARE(cleared.size(), 0);
 
     // Only an accepted key carries anything out.
-    m_link->sendJson(QStringLiteral("connect"), QJsonObject{{QStringLiteral("locationID"), QStringLiteral("L1")}});
+    m_link->sendJson(
+        QStringLiteral("connect"), QJsonObject { { QStringLiteral("locationID"), QStringLiteral("L1") } });
     QTest::qWait(200);
     const QList<QByteArray> sent = m_peer->received();
     if (result == 0) {
@@ -259,42 +261,49 @@ void TestLinkFraming::cutsAndJoins_data()
     const QString alertBig = QStringLiteral("alert:BIG");
     const QString pulseEvent = QStringLiteral("pulse");
 
-    QTest::newRow("header alone, then body") << QList<QByteArray>{header(a), a} << QStringList{alertA} << 0;
+    QTest::newRow("header alone, then body")
+        << QList<QByteArray> { header(a), a } << QStringList { alertA } << 0;
     QTest::newRow("header alone, body in three reads")
-        << QList<QByteArray>{header(big), big.left(400), big.mid(400, 400), big.mid(800)} << QStringList{alertBig} << 2;
-    QTest::newRow("header and body together") << QList<QByteArray>{header(a) + a} << QStringList{alertA} << 0;
+        << QList<QByteArray> { header(big), big.left(400), big.mid(400, 400), big.mid(800) }
+        << QStringList { alertBig } << 2;
+    QTest::newRow("header and body together")
+        << QList<QByteArray> { header(a) + a } << QStringList { alertA } << 0;
     QTest::newRow("header with part of its body")
-        << QList<QByteArray>{header(big) + big.left(100), big.mid(100)} << QStringList{alertBig} << 1;
+        << QList<QByteArray> { header(big) + big.left(100), big.mid(100) } << QStringList { alertBig } << 1;
     QTest::newRow("two frames together")
-        << QList<QByteArray>{header(a) + a + header(b) + b} << QStringList{alertA, alertB} << 0;
+        << QList<QByteArray> { header(a) + a + header(b) + b } << QStringList { alertA, alertB } << 0;
     QTest::newRow("frame and next header together")
-        << QList<QByteArray>{header(a) + a + header(b), b} << QStringList{alertA, alertB} << 0;
+        << QList<QByteArray> { header(a) + a + header(b), b } << QStringList { alertA, alertB } << 0;
     QTest::newRow("frame and half the next")
-        << QList<QByteArray>{header(a) + a + header(big) + big.left(500), big.mid(500)}
-        << QStringList{alertA, alertBig} << 1;
+        << QList<QByteArray> { header(a) + a + header(big) + big.left(500), big.mid(500) }
+        << QStringList { alertA, alertBig } << 1;
     QTest::newRow("header split, rest with body")
-        << QList<QByteArray>{header(big).left(1), header(big).mid(1) + big} << QStringList{alertBig} << -1;
+        << QList<QByteArray> { header(big).left(1), header(big).mid(1) + big } << QStringList { alertBig }
+        << -1;
     QTest::newRow("header split in two reads, then body")
-        << QList<QByteArray>{header(big).left(2), header(big).mid(2), big} << QStringList{alertBig} << -1;
-    QTest::newRow("pulse, header alone") << QList<QByteArray>{header(pulse), pulse} << QStringList{pulseEvent} << 0;
-    QTest::newRow("pulse, together") << QList<QByteArray>{header(pulse) + pulse} << QStringList{pulseEvent} << 0;
+        << QList<QByteArray> { header(big).left(2), header(big).mid(2), big } << QStringList { alertBig }
+        << -1;
+    QTest::newRow("pulse, header alone")
+        << QList<QByteArray> { header(pulse), pulse } << QStringList { pulseEvent } << 0;
+    QTest::newRow("pulse, together") << QList<QByteArray> { header(pulse) + pulse }
+                                     << QStringList { pulseEvent } << 0;
     QTest::newRow("pulses and alerts joined")
-        << QList<QByteArray>{header(pulse) + pulse + header(a) + a + header(pulse) + pulse + header(b) + b}
-        << QStringList{pulseEvent, alertA, pulseEvent, alertB} << 0;
-    QTest::newRow("garbage frame alone") << QList<QByteArray>{header(garbage), garbage} << QStringList{QStringLiteral("signal:")}
-                                         << 0;
+        << QList<QByteArray> { header(pulse) + pulse + header(a) + a + header(pulse) + pulse + header(b) + b }
+        << QStringList { pulseEvent, alertA, pulseEvent, alertB } << 0;
+    QTest::newRow("garbage frame alone")
+        << QList<QByteArray> { header(garbage), garbage } << QStringList { QStringLiteral("signal:") } << 0;
     QTest::newRow("garbage frame, then a good one joined")
-        << QList<QByteArray>{header(garbage) + garbage + header(a) + a} << QStringList{QStringLiteral("signal:"), alertA}
-        << 0;
+        << QList<QByteArray> { header(garbage) + garbage + header(a) + a }
+        << QStringList { QStringLiteral("signal:"), alertA } << 0;
 
-    for (const char digit : {'0', '7'}) {
+    for (const char digit : { '0', '7' }) {
         QString initid;
         const QByteArray d = alertStartingWith(digit, &initid);
         const QString event = QStringLiteral("alert:") + initid;
         QTest::addRow("body starts with '%c', together", digit)
-            << QList<QByteArray>{header(d) + d + header(a) + a} << QStringList{event, alertA} << 0;
+            << QList<QByteArray> { header(d) + d + header(a) + a } << QStringList { event, alertA } << 0;
         QTest::addRow("body starts with '%c', header alone", digit)
-            << QList<QByteArray>{header(d), d} << QStringList{event} << 0;
+            << QList<QByteArray> { header(d), d } << QStringList { event } << 0;
     }
 
     QByteArray burst;
@@ -304,7 +313,7 @@ void TestLinkFraming::cutsAndJoins_data()
         burst += header(frame) + frame;
         burstEvents << QStringLiteral("alert:N%1").arg(i);
     }
-    QTest::newRow("sixty frames in one read") << QList<QByteArray>{burst} << burstEvents << 0;
+    QTest::newRow("sixty frames in one read") << QList<QByteArray> { burst } << burstEvents << 0;
 }
 
 void TestLinkFraming::cutsAndJoins()
@@ -328,13 +337,16 @@ void TestLinkFraming::cutsAndJoins()
 
     // Every alert is acknowledged, in the order it arrived.
     QStringList ackIds;
-    const bool allAcked = QTest::qWaitFor([&] {
-        for (const QByteArray &message : m_peer->received()) {
-            const QJsonObject payload = QJsonDocument::fromJson(message).object().value(QLatin1String("payload")).toObject();
-            ackIds << payload.value(QLatin1String("initid")).toString();
-        }
-        return ackIds.size() >= alerts.size();
-    }, 5000);
+    const bool allAcked = QTest::qWaitFor(
+        [&] {
+            for (const QByteArray &message : m_peer->received()) {
+                const QJsonObject payload
+                    = QJsonDocument::fromJson(message).object().value(QLatin1String("payload")).toObject();
+                ackIds << payload.value(QLatin1String("initid")).toString();
+            }
+            return ackIds.size() >= alerts.size();
+        },
+        5000);
     QVERIFY(allAcked);
     QStringList alertIds;
     for (const QList<QVariant> &args : alerts)
@@ -372,7 +384,7 @@ void TestLinkFraming::unfinishedFrameTimesOut()
     QVERIFY(m_peer->writeAlone(header(a), *m_log));
     QVERIFY(m_peer->writeAlone(a, *m_log));
     QVERIFY(waitForEvents(1));
-    QCOMPARE(handedOn(m_log->lines()), QStringList{QStringLiteral("alert:A")});
+    QCOMPARE(handedOn(m_log->lines()), QStringList { QStringLiteral("alert:A") });
     QVERIFY(!reconnects.wait(10500));
     QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 2);
 }
@@ -386,15 +398,18 @@ void TestLinkFraming::sendJsonEnvelope()
     m_link->sendJson(QStringLiteral("x"), QJsonObject(), true);
     QTRY_COMPARE(m_peer->client()->bytesAvailable(), 64);
     QVERIFY(busy.isEmpty());
-    m_link->sendJson(QStringLiteral("retry"), QJsonObject{{QStringLiteral("b"), 1}, {QStringLiteral("a"), 2}});
+    m_link->sendJson(
+        QStringLiteral("retry"), QJsonObject { { QStringLiteral("b"), 1 }, { QStringLiteral("a"), 2 } });
     QCOMPARE(busy.size(), 2);
     QCOMPARE(busy.at(0).at(0).toBool(), false);
     QCOMPARE(busy.at(1).at(0).toBool(), true);
     QList<QByteArray> sent;
     QTRY_VERIFY((sent += m_peer->received()).size() == 2);
-    QCOMPARE(sent.at(0), QByteArray("{\"clientID\":\"c\",\"instanceID\":\"i\",\"payload\":{},\"signalType\":\"x\"}"));
+    QCOMPARE(sent.at(0),
+        QByteArray("{\"clientID\":\"c\",\"instanceID\":\"i\",\"payload\":{},\"signalType\":\"x\"}"));
     QCOMPARE(sent.at(1),
-             QByteArray("{\"clientID\":\"c\",\"instanceID\":\"i\",\"payload\":{\"a\":2,\"b\":1},\"signalType\":\"retry\"}"));
+        QByteArray("{\"clientID\":\"c\",\"instanceID\":\"i\",\"payload\":{\"a\":2,\"b\":1},\"signalType\":"
+                   "\"retry\"}"));
 }
 
 void TestLinkFraming::noSecretsInLog()
@@ -404,14 +419,15 @@ void TestLinkFraming::noSecretsInLog()
     const QByteArray pulse = sealed(clientcomm::pingText);
     QVERIFY(m_peer->writeAlone(header(a) + a + header(pulse) + pulse, *m_log));
     QVERIFY(waitForEvents(2));
-    m_link->sendJson(QStringLiteral("connect"), QJsonObject{{QStringLiteral("locationID"), QStringLiteral("L1")}});
+    m_link->sendJson(
+        QStringLiteral("connect"), QJsonObject { { QStringLiteral("locationID"), QStringLiteral("L1") } });
     m_link->setClock([] { return QDateTime::currentDateTimeUtc().addSecs(61); });
     m_link->runConnTest();
     m_link->Disconnect();
 
-    const QStringList secrets{QString::fromLatin1(testSessionKey), QString::fromLatin1(testSessionKey.toHex()),
-                              QString::fromLatin1(testSessionKey.toBase64()), QString::fromLatin1(testLinkKey),
-                              QString::fromLatin1(testLinkIv)};
+    const QStringList secrets { QString::fromLatin1(testSessionKey),
+        QString::fromLatin1(testSessionKey.toHex()), QString::fromLatin1(testSessionKey.toBase64()),
+        QString::fromLatin1(testLinkKey), QString::fromLatin1(testLinkIv) };
     const QStringList lines = m_log->lines();
     QVERIFY(lines.size() > 20);
     for (const QString &line : lines) {

@@ -1,5 +1,4 @@
 #include "LinkPeer.h"
-
 #include "TestConfig.h"
 #include "core/ConfigStore.h"
 #include "link/clientcomm.h"
@@ -11,7 +10,6 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
-
 #include <memory>
 
 // The signal exchange between the link and the sandbox's client handler, both real, over loopback:
@@ -42,10 +40,11 @@ private slots:
     void burstArrivesInOrder();
 
 private:
-    struct Client {
+    struct Client
+    {
         std::unique_ptr<clientcomm> link;
         QStringList emitted; // the link's signals, in order
-        int login = -1;      // res_login of the "connect"
+        int login = -1; // res_login of the "connect"
     };
     // Opens a link to the sandbox, exchanges keys and sends "connect" from the location.
     std::unique_ptr<Client> connectClient(const QString &location = QStringLiteral("L1"));
@@ -81,7 +80,11 @@ void TestLinkSignals::cleanup()
 {
     m_log.reset();
     post(QStringLiteral("/link/drop"));
-    QTRY_VERIFY(m_sandbox.control("GET", QStringLiteral("/link/clients")).json().value(QLatin1String("clients")).toArray().isEmpty());
+    QTRY_VERIFY(m_sandbox.control("GET", QStringLiteral("/link/clients"))
+                    .json()
+                    .value(QLatin1String("clients"))
+                    .toArray()
+                    .isEmpty());
     m_sandbox.control("DELETE", QStringLiteral("/link/received"));
     post(QStringLiteral("/link/pings?answer=1"));
 }
@@ -89,8 +92,8 @@ void TestLinkSignals::cleanup()
 std::unique_ptr<TestLinkSignals::Client> TestLinkSignals::connectClient(const QString &location)
 {
     auto client = std::make_unique<Client>();
-    client->link = newLink(QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))), m_linkKey,
-                           m_linkIv);
+    client->link = newLink(
+        QStringLiteral("127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("link"))), m_linkKey, m_linkIv);
     clientcomm *link = client->link.get();
     // Each client a run of its own.
     link->setIdentity(m_clientId, QStringLiteral("{run-%1}").arg(++m_instances));
@@ -100,25 +103,28 @@ std::unique_ptr<TestLinkSignals::Client> TestLinkSignals::connectClient(const QS
     });
     connect(link, &clientcomm::LoginSuccess, link, [emitted] { *emitted << QStringLiteral("LoginSuccess"); });
     connect(link, &clientcomm::clearError, link, [emitted] { *emitted << QStringLiteral("clearError"); });
-    connect(link, &clientcomm::res_login, link, [emitted](int r) { *emitted << QStringLiteral("res_login:%1").arg(r); });
-    connect(link, &clientcomm::UserPassError, link, [emitted] { *emitted << QStringLiteral("UserPassError"); });
+    connect(link, &clientcomm::res_login, link,
+        [emitted](int r) { *emitted << QStringLiteral("res_login:%1").arg(r); });
+    connect(
+        link, &clientcomm::UserPassError, link, [emitted] { *emitted << QStringLiteral("UserPassError"); });
     connect(link, &clientcomm::ForceLogout, link, [emitted] { *emitted << QStringLiteral("ForceLogout"); });
     connect(link, &clientcomm::ForceLogoutDone, link,
-            [emitted](const QString &r) { *emitted << QStringLiteral("ForceLogoutDone:") + r; });
+        [emitted](const QString &r) { *emitted << QStringLiteral("ForceLogoutDone:") + r; });
     connect(link, &clientcomm::ConnOpen, link, [emitted] { *emitted << QStringLiteral("ConnOpen"); });
     connect(link, &clientcomm::ConnGeneralFail, link,
-            [emitted](const QString &r) { *emitted << QStringLiteral("ConnGeneralFail:") + r; });
+        [emitted](const QString &r) { *emitted << QStringLiteral("ConnGeneralFail:") + r; });
     connect(link, &clientcomm::clientIdConfirmed, link,
-            [emitted](const QString &id) { *emitted << QStringLiteral("clientIdConfirmed:") + id; });
+        [emitted](const QString &id) { *emitted << QStringLiteral("clientIdConfirmed:") + id; });
     connect(link, &clientcomm::clientIdChanged, link,
-            [emitted](const QString &id) { *emitted << QStringLiteral("clientIdChanged:") + id; });
+        [emitted](const QString &id) { *emitted << QStringLiteral("clientIdChanged:") + id; });
 
     QSignalSpy keys(link, &clientcomm::keyResult);
     QSignalSpy results(link, &clientcomm::res_login);
     if (!link->AttemptConnect() || !keys.wait(5000) || keys.at(0).at(0).toInt() != 0)
         return client;
     link->sendJson(QStringLiteral("connect"),
-                   QJsonObject{{QStringLiteral("locationID"), location}, {QStringLiteral("version"), QStringLiteral("5.0.0.1")}});
+        QJsonObject { { QStringLiteral("locationID"), location },
+            { QStringLiteral("version"), QStringLiteral("5.0.0.1") } });
     if (results.wait(5000))
         client->login = results.at(0).at(0).toInt();
     client->emitted.clear();
@@ -154,21 +160,26 @@ void TestLinkSignals::incomingSignals_data()
     const QString loginSuccess = QStringLiteral("LoginSuccess");
     const QString clearError = QStringLiteral("clearError");
     const QString accepted = QStringLiteral("res_login:0");
-    QTest::newRow("alert") << QStringLiteral("alert") << own << QStringList{QStringLiteral("incomingAlert:I-1:0")} << own;
+    QTest::newRow("alert") << QStringLiteral("alert") << own
+                           << QStringList { QStringLiteral("incomingAlert:I-1:0") } << own;
     // The id to remember is the one the link sends with; the envelope's only decides whether there is one.
     QTest::newRow("connect") << QStringLiteral("connect") << QStringLiteral("C-env")
-                             << QStringList{loginSuccess, clearError, QStringLiteral("clientIdConfirmed:C-own"), accepted}
+                             << QStringList { loginSuccess, clearError,
+                                    QStringLiteral("clientIdConfirmed:C-own"), accepted }
                              << own;
     QTest::newRow("connect, empty id") << QStringLiteral("connect") << QString()
-                                       << QStringList{loginSuccess, clearError, accepted} << own;
+                                       << QStringList { loginSuccess, clearError, accepted } << own;
     QTest::newRow("alreadyLoggedIn") << QStringLiteral("alreadyLoggedIn") << QStringLiteral("C-other")
-                                     << QStringList{QStringLiteral("res_login:2"), QStringLiteral("clientIdChanged:C-other")}
+                                     << QStringList { QStringLiteral("res_login:2"),
+                                            QStringLiteral("clientIdChanged:C-other") }
                                      << QStringLiteral("C-other");
     QTest::newRow("connectError") << QStringLiteral("connectError") << own
-                                  << QStringList{QStringLiteral("UserPassError"), QStringLiteral("res_login:1")} << own;
-    QTest::newRow("forceLogout") << QStringLiteral("forceLogout") << own << QStringList{QStringLiteral("ForceLogout")}
-                                 << own;
-    for (const char *ignored : {"configure", "error", "receipt", "pulse", "Alert", "CONNECT", ""})
+                                  << QStringList { QStringLiteral("UserPassError"),
+                                         QStringLiteral("res_login:1") }
+                                  << own;
+    QTest::newRow("forceLogout") << QStringLiteral("forceLogout") << own
+                                 << QStringList { QStringLiteral("ForceLogout") } << own;
+    for (const char *ignored : { "configure", "error", "receipt", "pulse", "Alert", "CONNECT", "" })
         QTest::addRow("ignored '%s'", ignored) << QString::fromLatin1(ignored) << own << QStringList() << own;
 }
 
@@ -183,46 +194,49 @@ void TestLinkSignals::incomingSignals()
     QCOMPARE(client->login, 0);
     m_log->clear();
 
-    const QJsonObject payload{{QStringLiteral("initid"), QStringLiteral("I-1")}};
+    const QJsonObject payload { { QStringLiteral("initid"), QStringLiteral("I-1") } };
     QCOMPARE(post(QStringLiteral("/link/signal"),
-                  QJsonObject{{QStringLiteral("type"), type},
-                              {QStringLiteral("payload"), payload},
-                              {QStringLiteral("clientID"), envelopeClientId}})
+                 QJsonObject { { QStringLiteral("type"), type }, { QStringLiteral("payload"), payload },
+                     { QStringLiteral("clientID"), envelopeClientId } })
                  .json()
                  .value(QLatin1String("sent"))
                  .toInt(),
-             1);
+        1);
     QVERIFY(waitForSignalLines(1));
     QCOMPARE(client->emitted, expected);
     QCOMPARE(client->link->clientId(), clientIdAfter);
-    QCOMPARE(m_log->count(QStringLiteral("Connection accepted by the server")), type == QLatin1String("connect") ? 1 : 0);
-    QCOMPARE(m_log->count(QStringLiteral("Already logged in!!!")), type == QLatin1String("alreadyLoggedIn") ? 1 : 0);
+    QCOMPARE(m_log->count(QStringLiteral("Connection accepted by the server")),
+        type == QLatin1String("connect") ? 1 : 0);
+    QCOMPARE(m_log->count(QStringLiteral("Already logged in!!!")),
+        type == QLatin1String("alreadyLoggedIn") ? 1 : 0);
 }
 
 void TestLinkSignals::receiverEndsLinkMidSignal_data()
 {
     QTest::addColumn<QString>("type");
-    QTest::addColumn<QString>("at");    // the emission whose receiver ends the link
+    QTest::addColumn<QString>("at"); // the emission whose receiver ends the link
     QTest::addColumn<bool>("deletes"); // deletes the link, or drops its connection with Disconnect
     QTest::addColumn<QStringList>("expected");
 
     const QString confirmed = QStringLiteral("clientIdConfirmed:C-own");
-    QTest::newRow("connect, dropped at LoginSuccess") << QStringLiteral("connect") << QStringLiteral("LoginSuccess")
-                                                      << false << QStringList{QStringLiteral("LoginSuccess")};
+    QTest::newRow("connect, dropped at LoginSuccess")
+        << QStringLiteral("connect") << QStringLiteral("LoginSuccess") << false
+        << QStringList { QStringLiteral("LoginSuccess") };
     QTest::newRow("connect, dropped at clearError")
         << QStringLiteral("connect") << QStringLiteral("clearError") << false
-        << QStringList{QStringLiteral("LoginSuccess"), QStringLiteral("clearError")};
+        << QStringList { QStringLiteral("LoginSuccess"), QStringLiteral("clearError") };
     QTest::newRow("connect, deleted at clientIdConfirmed")
         << QStringLiteral("connect") << confirmed << true
-        << QStringList{QStringLiteral("LoginSuccess"), QStringLiteral("clearError"), confirmed};
-    QTest::newRow("connectError, dropped at UserPassError") << QStringLiteral("connectError")
-                                                             << QStringLiteral("UserPassError") << false
-                                                             << QStringList{QStringLiteral("UserPassError")};
-    QTest::newRow("alreadyLoggedIn, deleted at res_login") << QStringLiteral("alreadyLoggedIn")
-                                                            << QStringLiteral("res_login:2") << true
-                                                            << QStringList{QStringLiteral("res_login:2")};
-    QTest::newRow("alert, deleted at incomingAlert") << QStringLiteral("alert") << QStringLiteral("incomingAlert:I-1:0")
-                                                      << true << QStringList{QStringLiteral("incomingAlert:I-1:0")};
+        << QStringList { QStringLiteral("LoginSuccess"), QStringLiteral("clearError"), confirmed };
+    QTest::newRow("connectError, dropped at UserPassError")
+        << QStringLiteral("connectError") << QStringLiteral("UserPassError") << false
+        << QStringList { QStringLiteral("UserPassError") };
+    QTest::newRow("alreadyLoggedIn, deleted at res_login")
+        << QStringLiteral("alreadyLoggedIn") << QStringLiteral("res_login:2") << true
+        << QStringList { QStringLiteral("res_login:2") };
+    QTest::newRow("alert, deleted at incomingAlert")
+        << QStringLiteral("alert") << QStringLiteral("incomingAlert:I-1:0") << true
+        << QStringList { QStringLiteral("incomingAlert:I-1:0") };
 }
 
 // A receiver may end the link, or wait in a nested loop while it goes down: the rest of that signal's
@@ -256,9 +270,10 @@ void TestLinkSignals::receiverEndsLinkMidSignal()
     connect(link, &clientcomm::incomingAlert, this, endLink);
 
     post(QStringLiteral("/link/signal"),
-         QJsonObject{{QStringLiteral("type"), type},
-                     {QStringLiteral("payload"), QJsonObject{{QStringLiteral("initid"), QStringLiteral("I-1")}}},
-                     {QStringLiteral("clientID"), QStringLiteral("C-env")}});
+        QJsonObject { { QStringLiteral("type"), type },
+            { QStringLiteral("payload"),
+                QJsonObject { { QStringLiteral("initid"), QStringLiteral("I-1") } } },
+            { QStringLiteral("clientID"), QStringLiteral("C-env") } });
     QTRY_VERIFY(!c->emitted.isEmpty());
     QTest::qWait(300);
     QCOMPARE(c->emitted, expected);
@@ -270,25 +285,24 @@ void TestLinkSignals::alertFieldsAndAcks()
     const auto client = connectClient();
     QSignalSpy alerts(client->link.get(), &clientcomm::incomingAlert);
 
-    const QJsonObject full{{QStringLiteral("alertid"), QStringLiteral("A-1")},
-                           {QStringLiteral("initid"), QStringLiteral("I-1")},
-                           {QStringLiteral("messagetype"), 3},
-                           {QStringLiteral("clientid"), QStringLiteral("C-sender")},
-                           {QStringLiteral("clientname"), QStringLiteral("Front desk")},
-                           {QStringLiteral("message"), QStringLiteral("Intruder in \"B\" wing \\ exit north")},
-                           {QStringLiteral("confbridge"), QStringLiteral("+1 555 0100")},
-                           {QStringLiteral("locationid"), QStringLiteral("L1")},
-                           {QStringLiteral("locationname"), QStringLiteral("Main building")},
-                           {QStringLiteral("alertgroupid"), QStringLiteral("G-9")},
-                           {QStringLiteral("alertgroupname"), QStringLiteral("Lockdown")},
-                           {QStringLiteral("chat"), true},
-                           {QStringLiteral("time"), QStringLiteral("2030-01-07T08:00:00")}};
+    const QJsonObject full { { QStringLiteral("alertid"), QStringLiteral("A-1") },
+        { QStringLiteral("initid"), QStringLiteral("I-1") }, { QStringLiteral("messagetype"), 3 },
+        { QStringLiteral("clientid"), QStringLiteral("C-sender") },
+        { QStringLiteral("clientname"), QStringLiteral("Front desk") },
+        { QStringLiteral("message"), QStringLiteral("Intruder in \"B\" wing \\ exit north") },
+        { QStringLiteral("confbridge"), QStringLiteral("+1 555 0100") },
+        { QStringLiteral("locationid"), QStringLiteral("L1") },
+        { QStringLiteral("locationname"), QStringLiteral("Main building") },
+        { QStringLiteral("alertgroupid"), QStringLiteral("G-9") },
+        { QStringLiteral("alertgroupname"), QStringLiteral("Lockdown") }, { QStringLiteral("chat"), true },
+        { QStringLiteral("time"), QStringLiteral("2030-01-07T08:00:00") } };
     QCOMPARE(post(QStringLiteral("/link/alert"),
-                  QJsonObject{{QStringLiteral("locations"), QJsonArray{QStringLiteral("L1")}}, {QStringLiteral("payload"), full}})
+                 QJsonObject { { QStringLiteral("locations"), QJsonArray { QStringLiteral("L1") } },
+                     { QStringLiteral("payload"), full } })
                  .json()
                  .value(QLatin1String("sent"))
                  .toInt(),
-             1);
+        1);
     QVERIFY(alerts.wait(5000));
     const alert_info a = alerts.at(0).at(0).value<alert_info>();
     QCOMPARE(a.alertid, QStringLiteral("A-1"));
@@ -306,13 +320,13 @@ void TestLinkSignals::alertFieldsAndAcks()
     // both are handed on and both acknowledged; telling duplicates apart is the receiver's business.
     bool smallPopup = true;
     client->link->setSmallPopupCheck([&smallPopup] { return smallPopup; });
-    const QJsonObject bare{{QStringLiteral("initid"), QStringLiteral("I-2")}};
+    const QJsonObject bare { { QStringLiteral("initid"), QStringLiteral("I-2") } };
     for (int i = 0; i < 2; ++i)
-        post(QStringLiteral("/link/alert"), QJsonObject{{QStringLiteral("payload"), bare}});
+        post(QStringLiteral("/link/alert"), QJsonObject { { QStringLiteral("payload"), bare } });
     QTRY_COMPARE(alerts.size(), 3);
     // Read at every alert, not once: the user may change it between two.
     smallPopup = false;
-    post(QStringLiteral("/link/alert"), QJsonObject{{QStringLiteral("payload"), bare}});
+    post(QStringLiteral("/link/alert"), QJsonObject { { QStringLiteral("payload"), bare } });
     QTRY_COMPARE(alerts.size(), 4);
     QCOMPARE(alerts.at(3).at(1).toBool(), false);
     for (int i = 1; i < 3; ++i) {
@@ -327,17 +341,23 @@ void TestLinkSignals::alertFieldsAndAcks()
     QTRY_COMPARE((acks = received(QStringLiteral("alertack"))).size(), 4);
     QStringList ackIds;
     for (const QJsonValue &ack : acks) {
-        ackIds << ack.toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString();
+        ackIds << ack.toObject()
+                      .value(QLatin1String("payload"))
+                      .toObject()
+                      .value(QLatin1String("initid"))
+                      .toString();
         QCOMPARE(ack.toObject().value(QLatin1String("clientID")).toString(), QStringLiteral("C-own"));
     }
-    QCOMPARE(ackIds, (QStringList{QStringLiteral("I-1"), QStringLiteral("I-2"), QStringLiteral("I-2"),
-                                  QStringLiteral("I-2")}));
+    QCOMPARE(ackIds,
+        (QStringList {
+            QStringLiteral("I-1"), QStringLiteral("I-2"), QStringLiteral("I-2"), QStringLiteral("I-2") }));
 }
 
 void TestLinkSignals::alreadyLoggedInIdTravels()
 {
     post(QStringLiteral("/link/next-connect"),
-         QJsonObject{{QStringLiteral("type"), QStringLiteral("alreadyLoggedIn")}, {QStringLiteral("clientID"), QStringLiteral("C-taken")}});
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("alreadyLoggedIn") },
+            { QStringLiteral("clientID"), QStringLiteral("C-taken") } });
     const auto client = connectClient();
     QCOMPARE(client->login, 2);
     QCOMPARE(client->link->clientId(), QStringLiteral("C-taken"));
@@ -345,7 +365,8 @@ void TestLinkSignals::alreadyLoggedInIdTravels()
     client->link->sendJson(QStringLiteral("forceLogoutRequest"), QJsonObject());
     QJsonArray requests;
     QTRY_COMPARE((requests = received(QStringLiteral("forceLogoutRequest"))).size(), 1);
-    QCOMPARE(requests.at(0).toObject().value(QLatin1String("clientID")).toString(), QStringLiteral("C-taken"));
+    QCOMPARE(
+        requests.at(0).toObject().value(QLatin1String("clientID")).toString(), QStringLiteral("C-taken"));
 }
 
 void TestLinkSignals::forceLogoutDone_data()
@@ -355,7 +376,8 @@ void TestLinkSignals::forceLogoutDone_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("done") << QString() << false << QStringLiteral("ForceLogoutDone:");
-    QTest::newRow("refused") << QStringLiteral("Session is busy") << false << QStringLiteral("ForceLogoutDone:Session is busy");
+    QTest::newRow("refused") << QStringLiteral("Session is busy") << false
+                             << QStringLiteral("ForceLogoutDone:Session is busy");
     QTest::newRow("network came back meanwhile") << QString() << true << QStringLiteral("ConnOpen");
 }
 
@@ -366,7 +388,8 @@ void TestLinkSignals::forceLogoutDone()
     QFETCH(QString, expected);
 
     if (!failure.isEmpty())
-        post(QStringLiteral("/link/next-force-logout"), QJsonObject{{QStringLiteral("result"), failure}});
+        post(
+            QStringLiteral("/link/next-force-logout"), QJsonObject { { QStringLiteral("result"), failure } });
     const auto client = connectClient();
     bool network = true;
     client->link->setNetworkCheck([&network] { return network; });
@@ -387,7 +410,8 @@ void TestLinkSignals::forceLogoutDone()
     QVERIFY(client->emitted.filter(QStringLiteral("ForceLogoutDone")).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(client->emitted.contains(expected), 4000);
     QVERIFY2(waited.elapsed() >= 1950, qPrintable(QString::number(waited.elapsed())));
-    QCOMPARE(client->emitted.filter(QRegularExpression(QStringLiteral("^(ForceLogoutDone|ConnOpen)"))).size(), 1);
+    QCOMPARE(
+        client->emitted.filter(QRegularExpression(QStringLiteral("^(ForceLogoutDone|ConnOpen)"))).size(), 1);
     QCOMPARE(m_log->count(QStringLiteral("Network restoration state ")), 1);
 }
 
@@ -403,7 +427,10 @@ void TestLinkSignals::secondSessionOfSameAccount()
     QTRY_VERIFY(first->emitted.contains(QStringLiteral("ForceLogout")));
     QTRY_VERIFY_WITH_TIMEOUT(second->emitted.contains(QStringLiteral("ForceLogoutDone:")), 4000);
 
-    const QJsonArray clients = m_sandbox.control("GET", QStringLiteral("/link/clients")).json().value(QLatin1String("clients")).toArray();
+    const QJsonArray clients = m_sandbox.control("GET", QStringLiteral("/link/clients"))
+                                   .json()
+                                   .value(QLatin1String("clients"))
+                                   .toArray();
     QCOMPARE(clients.size(), 2);
     int loggedIn = 0;
     for (const QJsonValue &c : clients)
@@ -422,19 +449,20 @@ void TestLinkSignals::alertsReachTheirLocation()
     QSignalSpy two(atL2->link.get(), &clientcomm::incomingAlert);
 
     auto alertTo = [&](const QJsonArray &locations) {
-        return post(QStringLiteral("/link/alert"), QJsonObject{{QStringLiteral("locations"), locations}})
+        return post(QStringLiteral("/link/alert"), QJsonObject { { QStringLiteral("locations"), locations } })
             .json()
             .value(QLatin1String("sent"))
             .toInt();
     };
-    QCOMPARE(alertTo(QJsonArray{QStringLiteral("L1")}), 1);
+    QCOMPARE(alertTo(QJsonArray { QStringLiteral("L1") }), 1);
     QVERIFY(one.wait(3000));
-    QCOMPARE(alertTo(QJsonArray{QStringLiteral("L3")}), 0);
+    QCOMPARE(alertTo(QJsonArray { QStringLiteral("L3") }), 0);
 
     // A "location" signal moves the second client to L1.
-    atL2->link->sendJson(QStringLiteral("location"), QJsonObject{{QStringLiteral("locationID"), QStringLiteral("L1")}}, true);
+    atL2->link->sendJson(QStringLiteral("location"),
+        QJsonObject { { QStringLiteral("locationID"), QStringLiteral("L1") } }, true);
     QTRY_COMPARE(received(QStringLiteral("location")).size(), 1);
-    QCOMPARE(alertTo(QJsonArray{QStringLiteral("L1")}), 2);
+    QCOMPARE(alertTo(QJsonArray { QStringLiteral("L1") }), 2);
     QCOMPARE(alertTo(QJsonArray()), 2);
     QTRY_COMPARE(one.size(), 3);
     QTRY_COMPARE(two.size(), 2);
@@ -467,29 +495,36 @@ void TestLinkSignals::handlerDropsAndRefuses()
     QTRY_COMPARE(client->emitted.filter(QStringLiteral("ConnGeneralFail:")).size(), 1);
     QVERIFY(!client->link->isConnectedToServer());
 
-    post(QStringLiteral("/link/next-connect"), QJsonObject{{QStringLiteral("type"), QStringLiteral("connectError")}});
+    post(QStringLiteral("/link/next-connect"),
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("connectError") } });
     const auto refused = connectClient();
     QCOMPARE(refused->login, 1);
-    QCOMPARE(post(QStringLiteral("/link/next-connect"), QJsonObject{{QStringLiteral("type"), QStringLiteral("bogus")}}).status,
-             400);
+    QCOMPARE(post(QStringLiteral("/link/next-connect"),
+                 QJsonObject { { QStringLiteral("type"), QStringLiteral("bogus") } })
+                 .status,
+        400);
 
     // A refused client is not logged in: alerts pass it by; a forced logout still reaches it.
     QCOMPARE(post(QStringLiteral("/link/alert")).json().value(QLatin1String("sent")).toInt(), 0);
-    QCOMPARE(post(QStringLiteral("/link/force-logout?client=C-own")).json().value(QLatin1String("sent")).toInt(), 1);
+    QCOMPARE(
+        post(QStringLiteral("/link/force-logout?client=C-own")).json().value(QLatin1String("sent")).toInt(),
+        1);
     QTRY_VERIFY(refused->emitted.contains(QStringLiteral("ForceLogout")));
 }
 
 void TestLinkSignals::handlerGoesAwayAndReturns()
 {
     const auto client = connectClient();
-    QCOMPARE(post(QStringLiteral("/link/listen"), QJsonObject{{QStringLiteral("on"), false}}).status, 200);
+    QCOMPARE(
+        post(QStringLiteral("/link/listen"), QJsonObject { { QStringLiteral("on"), false } }).status, 200);
     post(QStringLiteral("/link/drop"));
     QTRY_COMPARE(client->emitted.filter(QStringLiteral("ConnGeneralFail:")).size(), 1);
 
     // Refused while the handler is away; the same link object gets through once it is back.
     QVERIFY(!client->link->AttemptConnect());
     QCOMPARE(client->emitted.filter(QStringLiteral("ConnGeneralFail:")).size(), 2);
-    QCOMPARE(post(QStringLiteral("/link/listen"), QJsonObject{{QStringLiteral("on"), true}}).status, 200);
+    QCOMPARE(
+        post(QStringLiteral("/link/listen"), QJsonObject { { QStringLiteral("on"), true } }).status, 200);
     QSignalSpy keys(client->link.get(), &clientcomm::keyResult);
     QVERIFY(client->link->AttemptConnect());
     QVERIFY(keys.wait(5000));
@@ -503,8 +538,9 @@ void TestLinkSignals::burstArrivesInOrder()
     QSignalSpy alerts(client->link.get(), &clientcomm::incomingAlert);
     const int count = 300;
     const QJsonObject reply = post(QStringLiteral("/link/burst"),
-                                   QJsonObject{{QStringLiteral("count"), count},
-                                               {QStringLiteral("payload"), QJsonObject{{QStringLiteral("initid"), QStringLiteral("B")}}}})
+        QJsonObject { { QStringLiteral("count"), count },
+            { QStringLiteral("payload"),
+                QJsonObject { { QStringLiteral("initid"), QStringLiteral("B") } } } })
                                   .json();
     QCOMPARE(reply.value(QLatin1String("sent")).toInt(), count);
     QTRY_COMPARE_WITH_TIMEOUT(alerts.size(), count, 20000);
@@ -514,8 +550,13 @@ void TestLinkSignals::burstArrivesInOrder()
     QJsonArray acks;
     QTRY_COMPARE_WITH_TIMEOUT((acks = received(QStringLiteral("alertack"))).size(), count, 10000);
     for (int i = 0; i < count; ++i) {
-        QCOMPARE(acks.at(i).toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString(),
-                 QStringLiteral("B-%1").arg(i));
+        QCOMPARE(acks.at(i)
+                     .toObject()
+                     .value(QLatin1String("payload"))
+                     .toObject()
+                     .value(QLatin1String("initid"))
+                     .toString(),
+            QStringLiteral("B-%1").arg(i));
     }
     QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 0);
 }

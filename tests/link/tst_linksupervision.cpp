@@ -1,11 +1,9 @@
 #include "LinkPeer.h"
-
 #include "link/clientcomm.h"
 #include "support/LogCapture.h"
 
 #include <QSignalSpy>
 #include <QtTest>
-
 #include <memory>
 
 // The ways an open link goes down or is dropped.
@@ -149,8 +147,9 @@ void TestLinkSupervision::silentHandlerTimesOutOnce()
             misses << QStringLiteral("%1@%2").arg(lines.last().section(QLatin1Char(' '), -1)).arg(t);
     }
     // Pings at 60, 80 and 100; misses 5 s after each; the third ends the link, later ones only count.
-    QCOMPARE(misses, (QStringList{QStringLiteral("1@65"), QStringLiteral("2@85"), QStringLiteral("3@105"),
-                                   QStringLiteral("4@112.5"), QStringLiteral("5@132.5")}));
+    QCOMPARE(misses,
+        (QStringList { QStringLiteral("1@65"), QStringLiteral("2@85"), QStringLiteral("3@105"),
+            QStringLiteral("4@112.5"), QStringLiteral("5@132.5") }));
     QCOMPARE(pingsReceived(), 3);
     QCOMPARE(m_failures->size(), 1);
     QCOMPARE(m_failures->at(0).at(0).toString(), QStringLiteral("Connection Timeout"));
@@ -185,7 +184,7 @@ void TestLinkSupervision::completedFrameResetsMisses()
         if (line.startsWith(QLatin1String("Missed beat... ")))
             counts << line.section(QLatin1Char(' '), -1);
     }
-    QCOMPARE(counts, (QStringList{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("2")}));
+    QCOMPARE(counts, (QStringList { QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("2") }));
     QCOMPARE(m_failures->size(), 0);
     // The alert was counted and reported with the next ping.
     QCOMPARE(m_log->count(QStringLiteral("Sent ping - alerts 1")), 1);
@@ -277,7 +276,7 @@ void TestLinkSupervision::linkDownForgetsWhatArrived_data()
     QTest::addColumn<LinkDown>("how");
     QTest::addColumn<QStringList>("expected"); // what the link emits from the moment the frames arrived
 
-    const QStringList failed{QStringLiteral("ConnGeneralFail"), QStringLiteral("res_login:3")};
+    const QStringList failed { QStringLiteral("ConnGeneralFail"), QStringLiteral("res_login:3") };
     // A handler that answers and then closes in order: the answer must not clear the failure after it.
     QTest::newRow("handler closes after writing") << LinkDown::PeerCloses << failed;
     QTest::newRow("Disconnect") << LinkDown::Disconnect << QStringList();
@@ -299,10 +298,11 @@ void TestLinkSupervision::linkDownForgetsWhatArrived()
     clientcomm *link = m_link.get();
     QStringList emitted;
     connect(link, &clientcomm::incomingAlert, link,
-            [&](const alert_info &a) { emitted << QStringLiteral("incomingAlert:") + a.initid; });
+        [&](const alert_info &a) { emitted << QStringLiteral("incomingAlert:") + a.initid; });
     connect(link, &clientcomm::LoginSuccess, link, [&] { emitted << QStringLiteral("LoginSuccess"); });
     connect(link, &clientcomm::clearError, link, [&] { emitted << QStringLiteral("clearError"); });
-    connect(link, &clientcomm::res_login, link, [&](int r) { emitted << QStringLiteral("res_login:%1").arg(r); });
+    connect(
+        link, &clientcomm::res_login, link, [&](int r) { emitted << QStringLiteral("res_login:%1").arg(r); });
     connect(link, &clientcomm::ConnGeneralFail, link, [&] { emitted << QStringLiteral("ConnGeneralFail"); });
     QSignalSpy reconnects(link, &clientcomm::ForceReconnect);
     QSignalSpy keys(link, &clientcomm::keyResult);
@@ -310,16 +310,17 @@ void TestLinkSupervision::linkDownForgetsWhatArrived()
     // Three whole frames and the start of a fourth, in one transmission.
     const QByteArray alert = sealed(alertEnvelope(QStringLiteral("old")));
     const QByteArray pulse = sealed(clientcomm::pingText);
-    const QByteArray accepted = sealed(signalEnvelope(QStringLiteral("connect"), {}, QStringLiteral("C-old")));
+    const QByteArray accepted
+        = sealed(signalEnvelope(QStringLiteral("connect"), {}, QStringLiteral("C-old")));
     const QByteArray cut = sealed(alertEnvelope(QStringLiteral("cut"), QString(300, QLatin1Char('g'))));
-    const QByteArray frames
-        = header(alert) + alert + header(pulse) + pulse + header(accepted) + accepted + header(cut) + cut.left(100);
+    const QByteArray frames = header(alert) + alert + header(pulse) + pulse + header(accepted) + accepted
+        + header(cut) + cut.left(100);
     const QPointer<QTcpSocket> old = m_peer->client();
     int completeAtDown = -1;
 
     if (how == LinkDown::PeerCloses) {
         connect(link, &clientcomm::ConnGeneralFail, link,
-                [&] { completeAtDown = m_log->count(QStringLiteral("Done waiting for data")); });
+            [&] { completeAtDown = m_log->count(QStringLiteral("Done waiting for data")); });
         old->write(frames);
         old->flush();
         old->disconnectFromHost();
@@ -339,7 +340,7 @@ void TestLinkSupervision::linkDownForgetsWhatArrived()
         m_network = true;
         break;
     case LinkDown::TimeOut:
-        for (const double t : {60.0, 65.0, 80.0, 85.0, 100.0, 105.0})
+        for (const double t : { 60.0, 65.0, 80.0, 85.0, 100.0, 105.0 })
             checkAt(t);
         QCOMPARE(m_log->count(QStringLiteral("** CONNECTION TIMED OUT **")), 1);
         break;
@@ -377,8 +378,8 @@ void TestLinkSupervision::linkDownForgetsWhatArrived()
     QCOMPARE(keys.at(0).at(0).toInt(), 0);
     const QByteArray fresh = sealed(alertEnvelope(QStringLiteral("fresh")));
     QVERIFY(m_peer->writeAlone(header(fresh) + fresh, *m_log));
-    QTRY_COMPARE(emitted, QStringList{QStringLiteral("incomingAlert:fresh")});
-    QCOMPARE(handedOn(m_log->lines()), QStringList{QStringLiteral("alert:fresh")});
+    QTRY_COMPARE(emitted, QStringList { QStringLiteral("incomingAlert:fresh") });
+    QCOMPARE(handedOn(m_log->lines()), QStringList { QStringLiteral("alert:fresh") });
 }
 
 QTEST_GUILESS_MAIN(TestLinkSupervision)

@@ -11,8 +11,8 @@
 class ScriptedPrompts : public SessionPrompts
 {
 public:
-    QQueue<LoginAnswer> logins;         // askLogin takes the next one; none left: cancelled
-    QQueue<bool> forceLogoutAnswers;    // askForceLogout takes the next one; none left: no
+    QQueue<LoginAnswer> logins; // askLogin takes the next one; none left: cancelled
+    QQueue<bool> forceLogoutAnswers; // askForceLogout takes the next one; none left: no
     bool exitAnswer = true;
 
     QStringList asked;
@@ -20,10 +20,10 @@ public:
     std::function<void(site, location)> pick; // answers of the open location question
     std::function<void()> refuse;
 
-    static LoginAnswer login(const QString &user, const QString &password, const QString &customer,
-                             bool remember = false)
+    static LoginAnswer login(
+        const QString &user, const QString &password, const QString &customer, bool remember = false)
     {
-        return LoginAnswer{false, user, password, customer, remember};
+        return LoginAnswer { false, user, password, customer, remember };
     }
 
     void openLoginBox() override { m_boxOpen = true; }
@@ -58,7 +58,7 @@ public:
         m_questionOpen = false;
     }
     void askLocation(const LocationQuestion &question, std::function<void(site, location)> picked,
-                     std::function<void()> refused) override
+        std::function<void()> refused) override
     {
         asked << QStringLiteral("location");
         lastLocation = question;

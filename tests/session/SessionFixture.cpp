@@ -15,7 +15,7 @@ UiScript::UiScript()
 
 void UiScript::when(std::function<bool()> ready, std::function<void()> action)
 {
-    m_steps.enqueue({std::move(ready), std::move(action)});
+    m_steps.enqueue({ std::move(ready), std::move(action) });
 }
 
 void UiScript::poll()

@@ -23,7 +23,8 @@ public:
 
 private:
     void poll();
-    struct Step {
+    struct Step
+    {
         std::function<bool()> ready;
         std::function<void()> action;
     };

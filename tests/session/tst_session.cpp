@@ -59,8 +59,8 @@ private:
 
 namespace {
 
-const QMap<QString, QVariant> fixedNorthFront{{ConfigKey::StaticLocation, true},
-                                              {ConfigKey::StaticLocationGuid, northFront}};
+const QMap<QString, QVariant> fixedNorthFront { { ConfigKey::StaticLocation, true },
+    { ConfigKey::StaticLocationGuid, northFront } };
 
 QMap<QString, QVariant> with(QMap<QString, QVariant> base, const QMap<QString, QVariant> &more)
 {
@@ -122,42 +122,47 @@ QStringList TestSession::cloudPaths()
 {
     QStringList paths;
     for (const QJsonValue &request :
-         QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/requests")).body).array())
+        QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/requests")).body).array())
         paths << request[QLatin1String("path")].toString();
     return paths;
 }
 
 int TestSession::linkClients()
 {
-    return m_sandbox.control("GET", QStringLiteral("/link/clients")).json().value(QStringLiteral("clients")).toArray().size();
+    return m_sandbox.control("GET", QStringLiteral("/link/clients"))
+        .json()
+        .value(QStringLiteral("clients"))
+        .toArray()
+        .size();
 }
 
 void TestSession::loginType_data()
 {
-    QTest::addColumn<bool>("autoLogon");       // "u_autologon"
-    QTest::addColumn<bool>("storedTicket");    // a refresh ticket the service issued, in the keyring
-    QTest::addColumn<bool>("adLogin");         // "ad_login"
-    QTest::addColumn<bool>("adFailExit");      // "ad_fail_exit"
+    QTest::addColumn<bool>("autoLogon"); // "u_autologon"
+    QTest::addColumn<bool>("storedTicket"); // a refresh ticket the service issued, in the keyring
+    QTest::addColumn<bool>("adLogin"); // "ad_login"
+    QTest::addColumn<bool>("adFailExit"); // "ad_fail_exit"
     QTest::addColumn<bool>("ignoreAutoLogin"); // option "a"
-    QTest::addColumn<bool>("domainAccount");   // USERNAME set, COMPUTERNAME differs from USERDOMAIN
+    QTest::addColumn<bool>("domainAccount"); // USERNAME set, COMPUTERNAME differs from USERDOMAIN
     QTest::addColumn<int>("type");
     QTest::addColumn<QStringList>("asked");
     QTest::addColumn<bool>("completes");
 
-    const QStringList loginBox{QStringLiteral("login"), QStringLiteral("closeLoginBox")};
-    const QStringList notice{QStringLiteral("autoLoginFailed")};
-    QTest::newRow("stored ticket logs in by itself") << true << true << false << false << false << true << 1
-                                                     << QStringList{QStringLiteral("closeLoginBox")} << true;
-    QTest::newRow("remembered without a ticket asks") << true << false << false << false << false << true << 1
-                                                      << loginBox << true;
-    QTest::newRow("option a: neither stored nor directory") << true << true << true << false << true << true << 3
-                                                            << loginBox << true;
-    QTest::newRow("directory, domain account") << false << false << true << false << false << true << 2 << loginBox
-                                               << true;
-    QTest::newRow("directory, local account: notice first") << false << false << true << false << false << false
-                                                            << 2 << notice + loginBox << true;
-    QTest::newRow("directory, local account, ad_fail_exit ends") << false << false << true << true << false << false
-                                                                 << 2 << QStringList() << false;
+    const QStringList loginBox { QStringLiteral("login"), QStringLiteral("closeLoginBox") };
+    const QStringList notice { QStringLiteral("autoLoginFailed") };
+    QTest::newRow("stored ticket logs in by itself")
+        << true << true << false << false << false << true << 1
+        << QStringList { QStringLiteral("closeLoginBox") } << true;
+    QTest::newRow("remembered without a ticket asks")
+        << true << false << false << false << false << true << 1 << loginBox << true;
+    QTest::newRow("option a: neither stored nor directory")
+        << true << true << true << false << true << true << 3 << loginBox << true;
+    QTest::newRow("directory, domain account")
+        << false << false << true << false << false << true << 2 << loginBox << true;
+    QTest::newRow("directory, local account: notice first")
+        << false << false << true << false << false << false << 2 << notice + loginBox << true;
+    QTest::newRow("directory, local account, ad_fail_exit ends")
+        << false << false << true << true << false << false << 2 << QStringList() << false;
 }
 
 void TestSession::loginType()
@@ -175,9 +180,9 @@ void TestSession::loginType()
     qputenv("USERNAME", "jordan.lee");
     qputenv("COMPUTERNAME", "WS-12");
     qputenv("USERDOMAIN", domainAccount ? "CORP" : "WS-12");
-    Session &session = make(with(fixedNorthFront, {{ConfigKey::AdLogin, adLogin},
-                                                   {ConfigKey::AdFailExit, adFailExit},
-                                                   {ConfigKey::CustomerId, demoCustomer}}));
+    Session &session = make(with(fixedNorthFront,
+        { { ConfigKey::AdLogin, adLogin }, { ConfigKey::AdFailExit, adFailExit },
+            { ConfigKey::CustomerId, demoCustomer } }));
     session.state().ignoreAutoLogin = ignoreAutoLogin;
     userSettings->setValue(ConfigKey::AutoLogon, autoLogon);
     userSettings->setValue(ConfigKey::ClientName, demoUser);
@@ -196,7 +201,8 @@ void TestSession::loginType()
     QSignalSpy exits(&session, &Session::exitRequested);
     session.start();
 
-    QVERIFY2(log.contains(QStringLiteral("Login type chosen %1").arg(type)), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY2(log.contains(QStringLiteral("Login type chosen %1").arg(type)),
+        qPrintable(log.lines().join(QLatin1Char('\n'))));
     QCOMPARE(m_prompts->asked, asked);
     QCOMPARE(completed.size(), completes ? 1 : 0);
     if (!completes) {
@@ -220,10 +226,10 @@ void TestSession::loginType()
 
 void TestSession::loggedInElsewhere_data()
 {
-    QTest::addColumn<QList<bool>>("answers");    // to the question whether to log the other session out
+    QTest::addColumn<QList<bool>>("answers"); // to the question whether to log the other session out
     QTest::addColumn<QString>("handlerFailure"); // the handler's answer to the first forced logout
-    QTest::addColumn<bool>("adFailExit");        // directory login with "ad_fail_exit": no question
-    QTest::addColumn<int>("connects");           // "connect" signals the handler received
+    QTest::addColumn<bool>("adFailExit"); // directory login with "ad_fail_exit": no question
+    QTest::addColumn<int>("connects"); // "connect" signals the handler received
     QTest::addColumn<int>("forceRequests");
     QTest::addColumn<QStringList>("asked");
     QTest::addColumn<bool>("completes");
@@ -233,16 +239,17 @@ void TestSession::loggedInElsewhere_data()
     const QString box = QStringLiteral("closeLoginBox");
     const QString question = QStringLiteral("forceLogout");
     const QString closed = QStringLiteral("forceLogoutFinished");
-    QTest::newRow("yes: the other session goes") << QList<bool>{true} << QString() << false << 1 << 1
-                                                 << QStringList{box, question, closed} << true;
+    QTest::newRow("yes: the other session goes") << QList<bool> { true } << QString() << false << 1 << 1
+                                                 << QStringList { box, question, closed } << true;
     QTest::newRow("declined: the login starts over and announces again")
-        << QList<bool>{false} << QString() << false << 2 << 0 << QStringList{box, question, closed, box} << true;
+        << QList<bool> { false } << QString() << false << 2 << 0 << QStringList { box, question, closed, box }
+        << true;
     QTest::newRow("handler refuses: its words shown, announced again")
-        << QList<bool>{true} << busy << false << 2 << 1
-        << QStringList{box, question, QStringLiteral("forceLogoutFailed:") + busy, closed} << true;
+        << QList<bool> { true } << busy << false << 2 << 1
+        << QStringList { box, question, QStringLiteral("forceLogoutFailed:") + busy, closed } << true;
     QTest::newRow("handler refuses under ad_fail_exit: the program ends")
-        << QList<bool>{} << busy << true << 1 << 1 << QStringList{box, QStringLiteral("forceLogoutFailed:") + busy}
-        << false;
+        << QList<bool> {} << busy << true << 1 << 1
+        << QStringList { box, QStringLiteral("forceLogoutFailed:") + busy } << false;
 }
 
 void TestSession::loggedInElsewhere()
@@ -255,15 +262,16 @@ void TestSession::loggedInElsewhere()
     QFETCH(QStringList, asked);
     QFETCH(bool, completes);
 
-    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})").status,
-             200);
+    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/next-connect"), R"({"type":"alreadyLoggedIn"})")
+                 .status,
+        200);
     if (!handlerFailure.isEmpty()) {
-        const QJsonObject body{{QStringLiteral("result"), handlerFailure}};
+        const QJsonObject body { { QStringLiteral("result"), handlerFailure } };
         m_sandbox.control("POST", QStringLiteral("/link/next-force-logout"),
-                          QJsonDocument(body).toJson(QJsonDocument::Compact));
+            QJsonDocument(body).toJson(QJsonDocument::Compact));
     }
-    Session &session = makeFlood(with(fixedNorthFront, {{ConfigKey::AdLogin, adFailExit},
-                                                        {ConfigKey::AdFailExit, adFailExit}}));
+    Session &session = makeFlood(
+        with(fixedNorthFront, { { ConfigKey::AdLogin, adFailExit }, { ConfigKey::AdFailExit, adFailExit } }));
     session.state().ignoreAutoLogin = true; // the flood login, not the directory one
     for (bool answer : answers)
         m_prompts->forceLogoutAnswers.enqueue(answer);
@@ -317,8 +325,9 @@ void TestSession::handlerAnswers()
     QFETCH(int, connects);
     QFETCH(bool, episode);
 
-    const QJsonObject body{{QStringLiteral("type"), answer}};
-    m_sandbox.control("POST", QStringLiteral("/link/next-connect"), QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const QJsonObject body { { QStringLiteral("type"), answer } };
+    m_sandbox.control(
+        "POST", QStringLiteral("/link/next-connect"), QJsonDocument(body).toJson(QJsonDocument::Compact));
     Session &session = makeFlood(fixedNorthFront);
     session.setSupervisionIntervals(2500, 200);
     QSignalSpy completed(&session, &Session::setupCompleted);
@@ -334,12 +343,13 @@ void TestSession::handlerAnswers()
 void TestSession::receiveOnlyStart_data()
 {
     QTest::addColumn<QString>("computerLocation"); // "stat_loc_guid"
-    QTest::addColumn<QString>("userLocation");     // "u_remloc"
-    QTest::addColumn<QString>("expected");         // location id, or empty: the fatal page
+    QTest::addColumn<QString>("userLocation"); // "u_remloc"
+    QTest::addColumn<QString>("expected"); // location id, or empty: the fatal page
     const QString southClinic = QStringLiteral("SITE-SOUTH~South Clinic~LOC-SOUTH-CLINIC~Clinic Reception");
-    QTest::newRow("the computer's location first") << northFront << southClinic << QStringLiteral("LOC-NORTH-FRONT");
-    QTest::newRow("the user's when the computer has none") << QString() << southClinic
-                                                           << QStringLiteral("LOC-SOUTH-CLINIC");
+    QTest::newRow("the computer's location first")
+        << northFront << southClinic << QStringLiteral("LOC-NORTH-FRONT");
+    QTest::newRow("the user's when the computer has none")
+        << QString() << southClinic << QStringLiteral("LOC-SOUTH-CLINIC");
     QTest::newRow("none: No SCLH Addr ends the program") << QString() << QString() << QString();
 }
 
@@ -349,7 +359,8 @@ void TestSession::receiveOnlyStart()
     QFETCH(QString, userLocation);
     QFETCH(QString, expected);
 
-    Session &session = make({{ConfigKey::ReceiveOnly, true}, {ConfigKey::StaticLocationGuid, computerLocation}});
+    Session &session
+        = make({ { ConfigKey::ReceiveOnly, true }, { ConfigKey::StaticLocationGuid, computerLocation } });
     userSettings->setValue(ConfigKey::RememberedLocation, userLocation);
     QSignalSpy receiveOnly(&session, &Session::receiveOnlyStarted);
     QSignalSpy completed(&session, &Session::setupCompleted);
@@ -365,7 +376,7 @@ void TestSession::receiveOnlyStart()
     // The setup is over either way: the location button is not refused for good.
     QVERIFY(!session.state().setupRunning);
     if (expected.isEmpty()) {
-        QCOMPARE(m_prompts->asked, QStringList{QStringLiteral("fatal:No SCLH Addr")});
+        QCOMPARE(m_prompts->asked, QStringList { QStringLiteral("fatal:No SCLH Addr") });
         QCOMPARE(exits.size(), 1);
         QCOMPARE(exits.first().first().toBool(), true);
         QCOMPARE(completed.size(), 0);
@@ -373,8 +384,14 @@ void TestSession::receiveOnlyStart()
     }
     QCOMPARE(completed.size(), 1);
     QCOMPARE(session.state().currentLocation.id, expected);
-    QCOMPARE(received(QStringLiteral("connect")).last().toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("locationID")).toString(),
-             expected);
+    QCOMPARE(received(QStringLiteral("connect"))
+                 .last()
+                 .toObject()
+                 .value(QLatin1String("payload"))
+                 .toObject()
+                 .value(QLatin1String("locationID"))
+                 .toString(),
+        expected);
     // Every group is receive-only here.
     QVERIFY(!session.state().alertGroups.isEmpty());
     for (const alert_group &group : session.state().alertGroups)
@@ -385,7 +402,8 @@ void TestSession::receiveOnlyRetriesAfterTenSeconds()
 {
     // The service fails the first pass (the request and its one retry).
     m_sandbox.control("POST", QStringLiteral("/cloud/fail?path=/api/token/refresh&status=500&count=2"));
-    Session &session = make({{ConfigKey::ReceiveOnly, true}, {ConfigKey::StaticLocationGuid, northFront}});
+    Session &session
+        = make({ { ConfigKey::ReceiveOnly, true }, { ConfigKey::StaticLocationGuid, northFront } });
     QSignalSpy completed(&session, &Session::setupCompleted);
     LogCapture log;
     QElapsedTimer clock;
@@ -401,11 +419,11 @@ void TestSession::failedPassesPauseBetweenAttempts()
 {
     // The flood test with a wrong password retries without end: in a process of its own, watched for
     // 3.5 s. Without a pause between passes it made hundreds of requests.
-    writeClientConfig(m_sandbox, {{ConfigKey::CustomerId, demoCustomer}});
+    writeClientConfig(m_sandbox, { { ConfigKey::CustomerId, demoCustomer } });
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
     client.start(QStringLiteral(SENTREL_CLIENT_PATH),
-                 {QStringLiteral("n"), QStringLiteral("f"), demoUser, QStringLiteral("wrong-password")});
+        { QStringLiteral("n"), QStringLiteral("f"), demoUser, QStringLiteral("wrong-password") });
     QVERIFY(client.waitForStarted());
     QTest::qWait(3500);
     client.kill();
@@ -426,7 +444,7 @@ void TestSession::failureEpisode_data()
 void TestSession::failureEpisode()
 {
     QFETCH(bool, noConnFail);
-    Session &session = makeFlood(with(fixedNorthFront, {{ConfigKey::NoConnFail, noConnFail}}));
+    Session &session = makeFlood(with(fixedNorthFront, { { ConfigKey::NoConnFail, noConnFail } }));
     session.setSupervisionIntervals(2500, 300);
     session.start();
     QVERIFY(!session.state().firstConnect);
@@ -467,10 +485,17 @@ void TestSession::locationChosenDuringReconnectIsAnnounced()
 
     // The choice made after the reconnect goes to the handler: it serves the same site.
     m_prompts->pick(session.state().siteList.at(0),
-                    location{QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH")});
+        location {
+            QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH") });
     QTRY_COMPARE(received(QStringLiteral("location")).size(), 1);
-    QCOMPARE(received(QStringLiteral("location")).last().toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("locationID")).toString(),
-             QStringLiteral("LOC-NORTH-LIBRARY"));
+    QCOMPARE(received(QStringLiteral("location"))
+                 .last()
+                 .toObject()
+                 .value(QLatin1String("payload"))
+                 .toObject()
+                 .value(QLatin1String("locationID"))
+                 .toString(),
+        QStringLiteral("LOC-NORTH-LIBRARY"));
 }
 
 void TestSession::reconnectDoesNotNestInsideAnAttempt()
@@ -500,7 +525,7 @@ void TestSession::reconnectDoesNotNestInsideAnAttempt()
 
 void TestSession::locationChangeCanBeDisabled()
 {
-    Session &session = makeFlood(with(fixedNorthFront, {{ConfigKey::DisableLocation, true}}));
+    Session &session = makeFlood(with(fixedNorthFront, { { ConfigKey::DisableLocation, true } }));
     session.start();
     QVERIFY(!Session::locationChangeAllowed());
     session.setLocation();
@@ -515,7 +540,10 @@ void TestSession::sendsAlertFromCurrentLocation()
     const alert_group fire = session.state().alertGroups.at(2);
     QVERIFY(session.sendAlert(fire, QStringLiteral("Smoke in room 12")));
     const QJsonObject sent
-        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body).array().first().toObject();
+        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
+              .array()
+              .first()
+              .toObject();
     QCOMPARE(sent[QLatin1String("alertgroupid")].toString(), fire.id);
     QCOMPARE(sent[QLatin1String("locationid")].toString(), QStringLiteral("LOC-NORTH-FRONT"));
     QCOMPARE(sent[QLatin1String("message")].toString(), QStringLiteral("Smoke in room 12"));

@@ -12,6 +12,6 @@ public:
 
     QStringList lines() const;
     bool contains(const QString &text) const; // some line contains the text
-    int count(const QString &text) const;     // lines containing the text
+    int count(const QString &text) const; // lines containing the text
     void clear();
 };

@@ -18,10 +18,10 @@ SandboxProcess::~SandboxProcess()
 bool SandboxProcess::start(const QStringList &extraArgs, const QString &dataDir)
 {
     m_dataDir = dataDir.isEmpty() ? m_tempDir.path() : dataDir;
-    QStringList args{QStringLiteral("--data"), m_dataDir, QStringLiteral("--config"),
-                     QStringLiteral(SENTREL_DEFAULT_CONFIG), QStringLiteral("--control-port"), QStringLiteral("0")};
-    args << QStringLiteral("--api-port") << QStringLiteral("0") << QStringLiteral("--files-port") << QStringLiteral("0")
-         << QStringLiteral("--link-port") << QStringLiteral("0");
+    QStringList args { QStringLiteral("--data"), m_dataDir, QStringLiteral("--config"),
+        QStringLiteral(SENTREL_DEFAULT_CONFIG), QStringLiteral("--control-port"), QStringLiteral("0") };
+    args << QStringLiteral("--api-port") << QStringLiteral("0") << QStringLiteral("--files-port")
+         << QStringLiteral("0") << QStringLiteral("--link-port") << QStringLiteral("0");
     args << extraArgs;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(SENTREL_SANDBOX_PATH), args);
@@ -75,11 +75,12 @@ QJsonObject SandboxProcess::Reply::json() const
     return QJsonDocument::fromJson(body).object();
 }
 
-SandboxProcess::Reply SandboxProcess::control(const QByteArray &verb, const QString &pathAndQuery,
-                                              const QByteArray &body)
+SandboxProcess::Reply SandboxProcess::control(
+    const QByteArray &verb, const QString &pathAndQuery, const QByteArray &body)
 {
     QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port(QStringLiteral("control"))).arg(pathAndQuery)));
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port(QStringLiteral("control"))).arg(pathAndQuery)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
     QEventLoop loop;

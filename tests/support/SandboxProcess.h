@@ -27,7 +27,8 @@ public:
     QString filesBaseUrl() const;
     QString caFile() const;
 
-    struct Reply {
+    struct Reply
+    {
         int status = 0;
         QByteArray body;
         QJsonObject json() const;
