@@ -44,8 +44,10 @@ int main(int argc, char *argv[])
 
     MainWindow window;
     Session &session = window.session();
-    session.state().autoRelog = options.autoRelog;
-    session.state().ignoreAutoLogin = options.ignoreAutoLogin;
+    if (options.autoRelog)
+        session.setAutoRelog();
+    if (options.ignoreAutoLogin)
+        session.setIgnoreAutoLogin();
 
     qDebug() << "Flood?" << options.flood;
     if (options.flood) {

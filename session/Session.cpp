@@ -89,11 +89,16 @@ void Session::setFloodLogin(const QString &user, const QString &password, const 
     m_cloud.setCredentials({ user, password, customerCode });
 }
 
+void Session::SetReceiveOnly(bool recvmode)
+{
+    qDebug() << "Receive Only set to" << recvmode;
+    m_state.receiveOnlyMode = recvmode;
+}
+
 void Session::setTestMode(QString ip, QString port, QString alwaysFail)
 {
     m_state.testMode = true;
-    qDebug() << "Receive Only set to" << true;
-    m_state.receiveOnlyMode = true;
+    SetReceiveOnly(true);
     qDebug() << ip << port << alwaysFail;
     m_state.testAlwaysFail = QStringtoBool(alwaysFail);
     configSettings->setValue(ConfigKey::ServerIp, ip);
@@ -571,9 +576,7 @@ void Session::finishConnectScript()
 
     qDebug() << "3. Ask for groups";
     qDebug() << "web url" << m_state.client.webServer;
-    m_state.alertGroups = m_cloud.getAlertGroups(m_state.client.clientId, m_state.currentLocation.id,
-        m_state.client.systemId, m_state.receiveOnlyMode);
-    emit groupsReady(m_state.alertGroups);
+    dimUI();
     m_state.setupRunning = false;
     m_state.firstConnect = false;
 
@@ -582,6 +585,18 @@ void Session::finishConnectScript()
     emit setupCompleted();
     if (m_state.testMode)
         emit exitRequested(m_state.testAlwaysFail);
+}
+
+void Session::dimUI()
+{
+    const int fetch = ++m_groupFetch;
+    const QList<alert_group> groups = m_cloud.getAlertGroups(m_state.client.clientId,
+        m_state.currentLocation.id, m_state.client.systemId, m_state.receiveOnlyMode);
+    // A fetch that started while this one waited is newer: it is in charge of the bar.
+    if (fetch != m_groupFetch)
+        return;
+    m_state.alertGroups = groups;
+    emit groupsReady(m_state.alertGroups);
 }
 
 // ---- The link's events

@@ -39,7 +39,10 @@ public:
     static QString installationProblem();
     // The credentials of the flood test (option "f").
     void setFloodLogin(const QString &user, const QString &password, const QString &customerCode);
+    void SetReceiveOnly(bool recvmode);
     void setTestMode(QString ip, QString port, QString alwaysFail);
+    void setAutoRelog() { m_state.autoRelog = true; }
+    void setIgnoreAutoLogin() { m_state.ignoreAutoLogin = true; }
     // Replaces the supervision timers' intervals (tests shorten them).
     void setSupervisionIntervals(int pingMs, int reconnectMs);
     // False when the administrator fixed the location ("disable_loc").
@@ -62,6 +65,8 @@ public slots:
     // The setup steps and the link's events.
     void configureScript();
     void finishConnectScript();
+    // Fetches the location's alert groups; the bar builds itself from groupsReady.
+    void dimUI();
     void Connected();
     void ConnFail(QString reason);
     void clearError();
@@ -114,4 +119,5 @@ private:
     bool m_attemptRunning = false; // c_initConnection is waiting; no second attempt may start inside it
     bool m_locationDialogOpen = false;
     bool m_locationRequested = false;
+    int m_groupFetch = 0; // counts group fetches, so that an outrun one is dropped
 };

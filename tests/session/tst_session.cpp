@@ -49,6 +49,8 @@ private:
     Session &make(const QMap<QString, QVariant> &extra = {});
     Session &makeFlood(const QMap<QString, QVariant> &extra = {});
     QJsonArray received(const QString &type);
+    // The location named by the last signal of this type the handler received.
+    QString lastLocationId(const QString &type);
     QStringList cloudPaths();
     int linkClients();
 
@@ -116,6 +118,12 @@ QJsonArray TestSession::received(const QString &type)
         .json()
         .value(QStringLiteral("entries"))
         .toArray();
+}
+
+QString TestSession::lastLocationId(const QString &type)
+{
+    const QJsonObject payload = received(type).last().toObject().value(QLatin1String("payload")).toObject();
+    return payload.value(QLatin1String("locationID")).toString();
 }
 
 QStringList TestSession::cloudPaths()
@@ -384,14 +392,7 @@ void TestSession::receiveOnlyStart()
     }
     QCOMPARE(completed.size(), 1);
     QCOMPARE(session.state().currentLocation.id, expected);
-    QCOMPARE(received(QStringLiteral("connect"))
-                 .last()
-                 .toObject()
-                 .value(QLatin1String("payload"))
-                 .toObject()
-                 .value(QLatin1String("locationID"))
-                 .toString(),
-        expected);
+    QCOMPARE(lastLocationId(QStringLiteral("connect")), expected);
     // Every group is receive-only here.
     QVERIFY(!session.state().alertGroups.isEmpty());
     for (const alert_group &group : session.state().alertGroups)
@@ -488,14 +489,7 @@ void TestSession::locationChosenDuringReconnectIsAnnounced()
         location {
             QStringLiteral("LOC-NORTH-LIBRARY"), QStringLiteral("Library"), QStringLiteral("SITE-NORTH") });
     QTRY_COMPARE(received(QStringLiteral("location")).size(), 1);
-    QCOMPARE(received(QStringLiteral("location"))
-                 .last()
-                 .toObject()
-                 .value(QLatin1String("payload"))
-                 .toObject()
-                 .value(QLatin1String("locationID"))
-                 .toString(),
-        QStringLiteral("LOC-NORTH-LIBRARY"));
+    QCOMPARE(lastLocationId(QStringLiteral("location")), QStringLiteral("LOC-NORTH-LIBRARY"));
 }
 
 void TestSession::reconnectDoesNotNestInsideAnAttempt()
