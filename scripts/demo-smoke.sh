@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the README's demo command for a while without a person and checks that it came up: the sandbox
+# ready, the client started and waiting in its login box. Everything it started is stopped at the end.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+# The client waits for a login that never comes; the time limit ends the demo and all it started.
+timeout --signal=TERM 90 "$here/scripts/demo.sh" >"$log" 2>&1 || true
+sleep 1
+
+missing=0
+for line in 'Sandbox running: READY' '*** SENTREL CLIENT ***' 'Login type chosen 3' 'Card number 17'; do
+  if ! grep -qF -- "$line" "$log"; then
+    echo "demo: missing \"$line\""
+    missing=1
+  fi
+done
+# (No pgrep on a minimal system: the process table is read directly.)
+if grep -qaE 'bin/sentrel-(sandbox|client)' /proc/[0-9]*/cmdline 2>/dev/null; then
+  echo "demo: a sandbox or client is still running after the demo ended"
+  missing=1
+fi
+if ((missing)); then
+  tail -n 40 "$log"
+  exit 1
+fi
+echo "demo: the sandbox and the client came up and stopped again"
