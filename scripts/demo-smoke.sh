@@ -6,8 +6,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
+# Installed and built first, so that the time limit below is all the demo's own.
+"$here/scripts/setup.sh" >/dev/null
 # The client waits for a login that never comes; the time limit ends the demo and all it started.
-timeout --signal=TERM 90 "$here/scripts/demo.sh" >"$log" 2>&1 || true
+timeout --signal=TERM 30 "$here/scripts/demo.sh" >"$log" 2>&1 || true
 sleep 1
 
 missing=0
