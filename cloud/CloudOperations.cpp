@@ -52,7 +52,8 @@ QString clientDataForLog(const QByteArray &reply)
     if (document.isObject())
         return QString::fromUtf8(QJsonDocument(strip(document.object())).toJson(QJsonDocument::Compact));
     QJsonArray array;
-    for (const QJsonValue &value : document.array())
+    const QJsonArray elements = document.array();
+    for (const QJsonValue &value : elements)
         array.append(value.isObject() ? QJsonValue(strip(value.toObject())) : value);
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }

@@ -128,7 +128,7 @@ void TestSendAlert::counter_data()
 
     QString full;
     for (int i = 0; i < 115; ++i)
-        full += QChar(QLatin1Char('a' + i % 26));
+        full += QChar('a' + i % 26);
     const QString tooLong = full + QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz");
 
     QTest::newRow("ten characters") << QStringLiteral("Smoke seen") << false << QString() << QString()

@@ -134,7 +134,7 @@ void TestClientWindow::floodLoginWithFixedLocationBuildsBar()
         QCOMPARE(buttons.at(i)->geometry(), QRect(23 + 40 * i, 0, 35, 35));
     }
     QCOMPARE(buttons.last()->toolTip(), QStringLiteral("Silent Panic"));
-    QVERIFY(m_window->findChildren<QLabel *>().size() > 0);
+    QVERIFY(!m_window->findChildren<QLabel *>().isEmpty());
 
     // The handler was told who connected and from where.
     const QJsonArray connects = received(QStringLiteral("connect"));

@@ -340,7 +340,7 @@ void TestLinkSignals::alertFieldsAndAcks()
     QJsonArray acks;
     QTRY_COMPARE((acks = received(QStringLiteral("alertack"))).size(), 4);
     QStringList ackIds;
-    for (const QJsonValue &ack : acks) {
+    for (const QJsonValue &ack : qAsConst(acks)) {
         ackIds << ack.toObject()
                       .value(QLatin1String("payload"))
                       .toObject()

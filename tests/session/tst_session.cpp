@@ -129,8 +129,9 @@ QString TestSession::lastLocationId(const QString &type)
 QStringList TestSession::cloudPaths()
 {
     QStringList paths;
-    for (const QJsonValue &request :
-        QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/requests")).body).array())
+    const QJsonArray requests
+        = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/requests")).body).array();
+    for (const QJsonValue &request : requests)
         paths << request[QLatin1String("path")].toString();
     return paths;
 }

@@ -140,8 +140,9 @@ void drawBeacon(QPainter &p, bool bold)
     }
     // Rays.
     p.setPen(stroke(Colour::white, bold ? 7 : 5.5));
-    const qreal inner = radius + (bold ? 7 : 7);
-    const qreal outer = radius + (bold ? 16 : 16);
+    // Same gap and length at both weights: the radius already grows with `bold`.
+    const qreal inner = radius + 7;
+    const qreal outer = radius + 16;
     for (qreal angle : { 90.0, 40.0, 140.0 }) {
         p.drawLine(polar(lamp, inner, angle), polar(lamp, outer, angle));
     }
