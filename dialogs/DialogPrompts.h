@@ -39,8 +39,6 @@ public:
     void showFatal(const QString &details) override;
     bool confirmExit() override;
 
-    settings *loginBox() const { return m_loginBox; }
-
 private:
     settings *create(int card);
 

@@ -730,10 +730,7 @@ void Session::pickLocation(bool forced, bool displayChanged)
     m_reconnected = false;
     m_locationDialogOpen = true;
     SessionPrompts::LocationQuestion question;
-    question.sites = m_state.siteList;
-    question.locations = m_state.locationList;
     question.currentSiteId = m_state.currentSite.id;
-    question.currentLocationId = m_state.currentLocation.id;
     question.forced = forced;
     question.displayChanged = displayChanged;
     const QPointer<Session> self(this);

@@ -47,7 +47,6 @@ public:
     void setSupervisionIntervals(int pingMs, int reconnectMs);
     // False when the administrator fixed the location ("disable_loc").
     static bool locationChangeAllowed();
-    bool loginBoxOpen() const { return m_prompts.loginBoxOpen(); }
 
     // Sends an alert of this group from the current location; true when the service took it.
     bool sendAlert(const alert_group &group, const QString &message);

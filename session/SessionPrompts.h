@@ -2,7 +2,6 @@
 
 #include "records/AlertRecords.h"
 
-#include <QList>
 #include <QString>
 #include <functional>
 
@@ -20,12 +19,10 @@ public:
         bool remember = false;
     };
 
+    // The lists to choose from are the session's; this says how to ask.
     struct LocationQuestion
     {
-        QList<site> sites;
-        QList<location> locations;
-        QString currentSiteId;
-        QString currentLocationId;
+        QString currentSiteId; // preselected unless the choice is forced
         bool forced = false; // the person must choose; there is no way out
         bool displayChanged = false; // say first that the current location is no longer valid
     };

@@ -942,7 +942,6 @@ void TestSettings::locationPageAnswersOnce()
     QStringList answers;
     SessionPrompts::LocationQuestion question;
     question.currentSiteId = state().currentSite.id;
-    question.currentLocationId = state().currentLocation.id;
     question.forced = forced;
     prompts->askLocation(
         question,

@@ -480,6 +480,7 @@ void TestSession::locationChosenDuringReconnectIsAnnounced()
     // The person opens the location chooser; meanwhile the link fails and comes back.
     session.setLocation();
     QCOMPARE(m_prompts->asked.count(QStringLiteral("location")), 1);
+    QVERIFY(!m_prompts->lastLocation.forced); // asked for, not forced: the person may cancel
     QSignalSpy completed(&session, &Session::setupCompleted);
     QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/drop"), "{}").status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("connect")).size() == 2, 20000);
