@@ -580,6 +580,13 @@ void Session::finishConnectScript()
     m_state.setupRunning = false;
     m_state.firstConnect = false;
 
+    qDebug() << "4. Get history";
+    emit activeAlertsFetched(m_cloud.getActiveAlerts(m_state.client.clientId, m_state.client.systemId));
+
+    qDebug() << "5. Check to update";
+    if (m_state.client.updateAvailable)
+        emit updateOffered();
+
     qDebug() << "Setup completed";
     qDebug() << "Load icon call - setup completed";
     emit setupCompleted();

@@ -88,6 +88,10 @@ signals:
     void receiveOnlyStarted();
     void groupsReady(QList<alert_group> groups);
     void setupCompleted();
+    // Setup step 4: the cloud's active alerts, for the offline check and the history.
+    void activeAlertsFetched(QList<alert_info> history_events);
+    // Setup step 5: the cloud names a newer version this account may install.
+    void updateOffered();
     void LocationSet();
     void linkOpened();
     void linkDown(QString reason); // a failure episode began, for this reason

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "records/AlertRecords.h"
+
+#include <QDialog>
+#include <QPixmap>
+#include <QPoint>
+#include <QScopedPointer>
+
+class QTimer;
+
+namespace Ui {
+class alert_popup;
+}
+
+// One received alert in a large frameless window that stays on top: the group's icon and name, who
+// raised it where and when, and the message. Until the person touches it the frame flashes in the
+// group's colour (when asked to). Its cross only asks to close: the creator updates its records and
+// then calls finishDismiss, which tears the window down.
+class alert_popup : public QDialog
+{
+    Q_OBJECT
+
+public:
+    alert_popup(QWidget *parent, alert_info alert, QPixmap icon, bool old, bool noFlash);
+    ~alert_popup() override;
+
+    const alert_info &alert() const { return m_alert; }
+    bool isOld() const { return m_old; }
+    bool isLit() const { return m_lit; }
+    bool isFlashing() const;
+    // "#" and six lower-case hexadecimal digits, taken from the icon.
+    QString groupColour() const { return m_colour; }
+
+    // The alert's summary as rich text; every text of the alert is escaped, so it shows as typed.
+    static QString summaryHtml(const alert_info &alert);
+    // The group's colour: the icon's pixel at x 8, half-way down; black for an empty image.
+    static QString colourOf(const QPixmap &icon);
+
+signals:
+    void closed(alert_popup *thisPopup);
+
+public slots:
+    void dismiss();
+    void finishDismiss();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private slots:
+    void on_dismissButton_clicked();
+    void lightBackground(bool state);
+    void flasherTimerTick();
+    void tryStopFlashing();
+    void on_AlertBox_cursorPositionChanged();
+
+private:
+    void fitTitle();
+
+    QPoint m_pressPosition;
+    bool m_old = false;
+    QString m_colour = QStringLiteral("#aa0000");
+    QTimer *m_flasher = nullptr;
+    bool m_lit = false;
+    bool m_ready = false;
+    alert_info m_alert;
+    QScopedPointer<Ui::alert_popup> ui;
+};
