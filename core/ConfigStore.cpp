@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 QSettings *configSettings = nullptr;
 QSettings *userSettings = nullptr;
 QString userConfigFile;
+QString appVersion = QStringLiteral(SENTREL_VERSION);
 
 QString configDirPath()
 {
@@ -41,6 +43,24 @@ void initConfigStores()
     configSettings = new QSettings(userConfigFile, QSettings::IniFormat);
     userSettings
         = new QSettings(QSettings::NativeFormat, QSettings::UserScope, OrganisationName, ApplicationName);
+    appVersion
+        = versionFromMarker(QCoreApplication::applicationDirPath() + QStringLiteral("/Resources/version"));
+}
+
+QString versionFromMarker(const QString &markerFile)
+{
+    const QString compiled = QStringLiteral(SENTREL_VERSION);
+    QFile file(markerFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return compiled;
+    const QString version = QString::fromUtf8(file.readLine(64)).trimmed();
+    static const QRegularExpression valid(QStringLiteral("^[0-9A-Za-z][0-9A-Za-z.+~-]{0,31}$"));
+    if (!valid.match(version).hasMatch()) {
+        qDebug() << "Version marker unusable" << markerFile;
+        return compiled;
+    }
+    qDebug() << "Version marker" << markerFile << version;
+    return version;
 }
 
 bool seedUserConfig(const QString &defaultFile, const QString &userFile)

@@ -47,7 +47,10 @@ inline const QString LoggedOnce = QStringLiteral("u_loggedonce");
 inline const QString RememberedLocation = QStringLiteral("u_remloc");
 } // namespace ConfigKey
 
-inline const QString appVersion = QStringLiteral("5.0.0.1");
+// The program's version: the compiled project version, unless the application folder carries a
+// version marker "Resources/version" (one line), read by initConfigStores(). The marker lets a package
+// of a newer version be made from the same binaries.
+extern QString appVersion;
 inline const QString OrganisationName = QStringLiteral("Sentrel");
 inline const QString ApplicationName = QStringLiteral("Sentrel Client");
 inline const QString ConfigFileName = QStringLiteral("sconfig.ini");
@@ -57,9 +60,14 @@ extern QSettings *configSettings;
 extern QSettings *userSettings;
 extern QString userConfigFile;
 
-// Creates configSettings and userSettings on the current environment's paths. Called once at start,
-// before the command line is read; tests call it again after pointing XDG_CONFIG_HOME elsewhere.
+// Creates configSettings and userSettings on the current environment's paths and takes the version
+// from the marker beside the program, if there is one. Called once at start, before the command line
+// is read; tests call it again after pointing XDG_CONFIG_HOME elsewhere.
 void initConfigStores();
+
+// The version named by the marker file, or the compiled version when the file is missing or does not
+// hold a version (letters, digits and ".+~-", at most 32 characters).
+QString versionFromMarker(const QString &markerFile);
 
 // The per-user configuration folder, with a trailing separator ("Sentrel_Client/" in the generic
 // per-user configuration location). The folder is not created here.
