@@ -15,6 +15,8 @@ private slots:
     void seeding_data();
     void seeding();
     void seededContentIsReadAtOnce();
+    void versionMarker_data();
+    void versionMarker();
 
 private:
     QTemporaryDir m_dir;
@@ -160,6 +162,32 @@ void TestConfigStore::seededContentIsReadAtOnce()
     QVERIFY(seedUserConfig(shipped, userConfigFile));
     QCOMPARE(configSettings->value(ConfigKey::CustomerId).toString(), QStringLiteral("NEW"));
     QVERIFY(configSettings->value(ConfigKey::StaticLocation).toBool());
+}
+
+void TestConfigStore::versionMarker_data()
+{
+    QTest::addColumn<QByteArray>("marker"); // null: no marker file
+    QTest::addColumn<QString>("version"); // empty: the compiled version
+    QTest::newRow("no marker") << QByteArray() << QString();
+    QTest::newRow("next version") << QByteArray("5.0.0.2\n") << QStringLiteral("5.0.0.2");
+    // Compared with the service's version as it stands: line ends and blanks must not count.
+    QTest::newRow("written on Windows") << QByteArray(" 5.1.0.0 \r\nnotes\n") << QStringLiteral("5.1.0.0");
+    QTest::newRow("empty marker") << QByteArray("") << QString();
+    QTest::newRow("not a version") << QByteArray("../../etc\n") << QString();
+    QTest::newRow("too long") << QByteArray(40, '9') << QString();
+}
+
+void TestConfigStore::versionMarker()
+{
+    QFETCH(QByteArray, marker);
+    QFETCH(QString, version);
+    const QString compiled = versionFromMarker(m_dir.filePath(QStringLiteral("no-such-marker")));
+    QVERIFY(!compiled.isEmpty());
+    const QString file = m_dir.filePath(QStringLiteral("version"));
+    QFile::remove(file);
+    if (!marker.isNull())
+        writeFile(file, marker, QDateTime::currentDateTime());
+    QCOMPARE(versionFromMarker(file), version.isEmpty() ? compiled : version);
 }
 
 QTEST_GUILESS_MAIN(TestConfigStore)
