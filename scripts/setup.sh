@@ -12,6 +12,7 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb fonts-liberation
   clang-format
+  dpkg-dev file
 )
 
 missing=()
@@ -30,4 +31,5 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SENTREL_CMAKE_ARGS:-} >/dev/null
-cmake --build "$here/build" -j"$(nproc)"
+# SENTREL_BUILD_TARGETS limits the build to those targets (scripts/package.sh needs only the programs).
+cmake --build "$here/build" -j"$(nproc)" ${SENTREL_BUILD_TARGETS:+--target $SENTREL_BUILD_TARGETS}
