@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "alerts/AlertBar.h"
+#include "alerts/AlertDispatch.h"
 #include "alerts/error_popup.h"
 #include "alerts/sendalert.h"
 #include "app/Placement.h"
@@ -51,6 +52,10 @@ MainWindow::MainWindow(QWidget *parent)
         [this](int w, int h) { return positionRelative(w, h); });
     m_session = new Session(*m_prompts, this);
     m_prompts->setSession(m_session);
+    m_dispatch = new AlertDispatch(this, *m_session, m_bar, m_configDir, alertsFile(),
+        PopupPlacement { [this](int w, int h) { return positionCenter(w, h); },
+            [this](int w, int h) { return positionRelative(w, h); },
+            [this] { return availableGeometry(); } });
     qDebug() << "Could System Build";
 
     prepareConfiguration();
@@ -102,6 +107,9 @@ void MainWindow::connectSession()
         [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
     connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);
     connect(m_bar, &AlertBar::AlertClicked, this, &MainWindow::newAlert);
+    connect(s, &Session::alertReceived, m_dispatch, &AlertDispatch::incomingAlert);
+    connect(s, &Session::activeAlertsFetched, m_dispatch, &AlertDispatch::HistoryLogQuery);
+    connect(this, &MainWindow::KillPopups, m_dispatch, &AlertDispatch::KillPopups);
 }
 
 void MainWindow::start()
@@ -167,6 +175,7 @@ void MainWindow::buildTray()
 
     connect(m_actionOptions, &QAction::triggered, this, &MainWindow::menuSettingsClick);
     connect(m_actionChangeUser, &QAction::triggered, this, &MainWindow::menuChangeLoginClick);
+    connect(m_actionHistory, &QAction::triggered, m_dispatch, &AlertDispatch::showHistory);
     connect(m_actionResetPosition, &QAction::triggered, this, &MainWindow::resetPosition);
     connect(m_actionExit, &QAction::triggered, this, &MainWindow::menuExitClick);
 
