@@ -289,6 +289,48 @@ QJsonObject CloudService::createAlert(int customer, const QJsonObject &request, 
     return alert;
 }
 
+void CloudService::recordLinkAlert(const QStringList &locationIds, const QJsonObject &payload)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QStringList wanted = locationIds;
+    if (!text(payload, "locationid").isEmpty())
+        wanted.prepend(text(payload, "locationid"));
+    QList<int> customers;
+    for (int c = 0; c < m_customers.size(); ++c) {
+        for (const QString &locationId : qAsConst(wanted)) {
+            if (!locationById(c, locationId).isEmpty()) {
+                customers << c;
+                break;
+            }
+        }
+    }
+    if (customers.isEmpty()) {
+        for (int c = 0; c < m_customers.size(); ++c)
+            customers << c;
+    }
+
+    for (const int c : qAsConst(customers)) {
+        const QJsonObject seed = m_customers.at(c).toObject();
+        const QJsonObject place = locationById(c, text(payload, "locationid"));
+        QString siteName;
+        const QJsonArray sites = seed.value(QLatin1String("sites")).toArray();
+        for (const QJsonValue &value : sites) {
+            if (!place.isEmpty() && text(value.toObject(), "id") == text(place, "siteid"))
+                siteName = text(value.toObject(), "name");
+        }
+        QJsonObject alert;
+        for (const char *key : { "alertid", "initid", "clientid", "clientname", "message", "locationid",
+                 "locationname", "alertgroupid", "alertgroupname", "chat" })
+            alert.insert(QLatin1String(key), payload.value(QLatin1String(key)));
+        if (text(alert, "locationname").isEmpty() && !place.isEmpty())
+            alert.insert(QStringLiteral("locationname"), text(place, "name"));
+        alert.insert(QStringLiteral("sitename"), siteName);
+        alert.insert(QStringLiteral("inittime"), payload.value(QLatin1String("time")));
+        alert.insert(QStringLiteral("systemid"), text(seed, "systemid"));
+        m_alerts.prepend(alert);
+    }
+}
+
 void CloudService::addApiRoutes()
 {
     // Requests with a body are scripted in their route (ScriptedReplies::scripted).
@@ -516,6 +558,21 @@ void CloudService::addRoutes(SandboxControl &control)
         std::lock_guard<std::mutex> lock(m_mutex);
         replyJson(res,
             withPorts(QString::fromUtf8(QJsonDocument(m_alerts).toJson(QJsonDocument::Compact))).toUtf8());
+    });
+    routes.Delete(R"(/cloud/alerts/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+        const QString initid = QString::fromStdString(req.matches[1]);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int closed = 0;
+        for (int i = m_alerts.size() - 1; i >= 0; --i) {
+            if (sameText(text(m_alerts.at(i).toObject(), "initid"), initid)) {
+                m_alerts.removeAt(i);
+                ++closed;
+            }
+        }
+        replyJson(res,
+            QJsonDocument(QJsonObject { { QStringLiteral("closed"), closed } })
+                .toJson(QJsonDocument::Compact),
+            closed ? 200 : 404);
     });
     routes.Post("/cloud/alerts", [this](const httplib::Request &req, httplib::Response &res) {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -34,10 +34,13 @@ class SSLServer;
 //   POST /cloud/tickets/expire?kind=K        ends the tickets issued so far (access, refresh, all)
 //   POST /cloud/update                       the update to name: {"version", "file"} or
 //                                            {"version", "windowsurl", "windowshash"}; {} for none
-//   GET  /cloud/alerts                       every alert created, newest first
+//   GET  /cloud/alerts                       the active alerts, newest first: those created here
+//                                            and those the link's control sent (POST /link/alert)
 //   POST /cloud/alerts?customer=C[&send=1]   adds an alert (posted members over the seed's
 //                                            defaults) as if sent elsewhere; send=1 also delivers
 //                                            it over the link
+//   DELETE /cloud/alerts/ID                  closes the alert with this initid (any letter case):
+//                                            it leaves the active alerts; 404 when none is active
 class CloudService : public QObject
 {
     Q_OBJECT
@@ -54,6 +57,9 @@ public:
     void addRoutes(SandboxControl &control);
     // The bound ports of every part, for the seed's "${name}" placeholders.
     void setPorts(const QJsonObject &ports);
+    // Lists an alert the link's control sent (its "alert" payload) among the active alerts of every
+    // customer that has its location, or of every customer when none has it. Any thread.
+    void recordLinkAlert(const QStringList &locationIds, const QJsonObject &payload);
 
 signals:
     // An alert for the clients connected at these locations; payload as the link's "alert" signal.
