@@ -178,8 +178,8 @@ void AlertDispatch::playSound(const QString &path)
         [finish](QMediaPlayer::Error) { finish(true); });
     player->setMedia(QUrl::fromLocalFile(path));
     player->setVolume(100);
-    player->play();
     emit soundStarted(player, path);
+    player->play();
 }
 
 QPoint AlertDispatch::cascadeAlertPopup(QRect alert)

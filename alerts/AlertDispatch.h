@@ -60,7 +60,7 @@ public:
 signals:
     // Dismisses every popup of a flood test.
     void KillPopups();
-    // A sound of this file started on this player; the player deletes itself when it ends or fails.
+    // A sound of this file starts on this player now; the player is deleted when it ends or fails.
     void soundStarted(QMediaPlayer *player, const QString &path);
 
 public slots:

@@ -311,6 +311,15 @@ void CloudService::recordLinkAlert(const QStringList &locationIds, const QJsonOb
 
     for (const int c : qAsConst(customers)) {
         const QJsonObject seed = m_customers.at(c).toObject();
+        // A second delivery of an active alert (its initid, in any letter case) is the same alert.
+        bool active = false;
+        for (const QJsonValue &value : qAsConst(m_alerts)) {
+            active = active
+                || (sameText(text(value.toObject(), "initid"), text(payload, "initid"))
+                    && text(value.toObject(), "systemid") == text(seed, "systemid"));
+        }
+        if (active)
+            continue;
         const QJsonObject place = locationById(c, text(payload, "locationid"));
         QString siteName;
         const QJsonArray sites = seed.value(QLatin1String("sites")).toArray();

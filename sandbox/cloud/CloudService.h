@@ -58,7 +58,8 @@ public:
     // The bound ports of every part, for the seed's "${name}" placeholders.
     void setPorts(const QJsonObject &ports);
     // Lists an alert the link's control sent (its "alert" payload) among the active alerts of every
-    // customer that has its location, or of every customer when none has it. Any thread.
+    // customer that has its location, or of every customer when none has it; once per initid. Any
+    // thread.
     void recordLinkAlert(const QStringList &locationIds, const QJsonObject &payload);
 
 signals:
