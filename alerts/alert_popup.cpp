@@ -75,6 +75,8 @@ alert_popup::alert_popup(QWidget *parent, alert_info alert, QPixmap icon, bool o
     ui->replyTextBox->hide();
     ui->replyButton->hide();
     setFixedHeight(chatlessHeight);
+    // The frame keeps its margin, so its border shows below the logo too.
+    ui->frame->resize(ui->frame->width(), chatlessHeight - 2 * ui->frame->y());
     ui->label_2->move(chatlessLogoPosition);
 }
 

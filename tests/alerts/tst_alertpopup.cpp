@@ -199,9 +199,9 @@ void TestAlertPopup::chatlessForm()
     QVERIFY(part<QTextEdit>(popup, "AlertBox")->isVisible());
     QVERIFY(popup->alert().chat);
 
-    // The logo and the alert text stay inside the window.
+    // The frame with its border, the logo and the alert text stay inside the window.
     const QRect window = popup->rect();
-    for (const char *name : { "label_2", "AlertBox", "alertLabel", "dismissButton" }) {
+    for (const char *name : { "frame", "label_2", "AlertBox", "alertLabel", "dismissButton" }) {
         QWidget *widget = part<QWidget>(popup, name);
         const QRect inWindow(widget->mapTo(popup, QPoint(0, 0)), widget->size());
         QVERIFY2(window.contains(inWindow), name);
