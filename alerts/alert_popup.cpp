@@ -196,7 +196,7 @@ void alert_popup::flasherTimerTick()
 
 void alert_popup::tryStopFlashing()
 {
-    if (!m_flasher->isActive())
+    if (!m_flasher || !m_flasher->isActive())
         return;
     if (m_lit)
         lightBackground(false);
