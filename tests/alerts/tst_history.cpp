@@ -1,6 +1,6 @@
 // The history window on its own: what its five rows show for a list of alerts, which row opens which
 // alert, how times and group images are found, and how it goes away. Runs in a fixed time zone
-// (UTC+1) and a German default locale, so a time read in the wrong zone or written in the wrong
+// (UTC+1) and a Korean default locale, so a time read in the wrong zone or written in the wrong
 // language shows.
 #include "alerts/history.h"
 #include "support/LogCapture.h"
@@ -109,7 +109,7 @@ private:
 void TestHistory::initTestCase()
 {
     registerAlertRecordTypes();
-    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    QLocale::setDefault(QLocale(QLocale::Korean, QLocale::SouthKorea));
     QVERIFY(m_configDir.isValid());
     QImage image(64, 64, QImage::Format_ARGB32);
     image.fill(Qt::red);
