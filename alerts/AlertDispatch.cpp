@@ -88,7 +88,6 @@ void AlertDispatch::incomingAlert(alert_info newalert, bool Mini)
         qDebug() << "Invalid Alert Type" << newalert.alertgroupid;
         return;
     }
-    // A copy: a nested loop below may see the session replace its group list.
     const alert_group group = *found;
 
     if (group.silent) {
