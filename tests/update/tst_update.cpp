@@ -298,7 +298,7 @@ void TestUpdate::offer_data()
         << "" << int(settings::UpdateNoPermission) << "User account does not have permission to update";
     // Root may write by the permission bits; only making a file shows that it cannot.
     QTest::newRow("folder that takes no new files")
-        << "/proc/self"
+        << "/proc"
         << "" << int(settings::UpdateNoPermission) << "User account does not have permission to update";
     QTest::newRow("missing application folder")
         << "missing"
@@ -647,11 +647,14 @@ void TestUpdate::plantedUpdaterIsNotRun()
     installLikeAPerson();
     settings *progress = openCard(settings::UpdateProgress);
     QCOMPARE(child<QLabel>(progress, "statusLabel")->text(), QString());
-    QVERIFY(readFile(updaterCopy()) == readFile(appDir() + QLatin1Char('/') + AppUpdater::updaterFileName));
     QTest::mouseClick(child<QPushButton>(progress, "UpdateOKButton"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(appDir() + QStringLiteral("/updater-ran")), flowLimitMs);
-    QVERIFY(!QFile::exists(planted));
+    const QString shipped = appDir() + QStringLiteral("/updater-ran");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(shipped) || QFile::exists(planted), flowLimitMs);
+    QVERIFY2(!QFile::exists(planted), "the planted program ran");
+    QVERIFY(QFile::exists(shipped));
     QCOMPARE(m_exits, QList<bool> { false });
+    // The copy that ran is the shipped updater, put in place by this update.
+    QVERIFY(readFile(updaterCopy()) == readFile(appDir() + QLatin1Char('/') + AppUpdater::updaterFileName));
 }
 
 void TestUpdate::shortWriteIsRefused()
