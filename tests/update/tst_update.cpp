@@ -1,5 +1,6 @@
 // The self-update against the sandbox: the offer, the presence check, the download and its
 // verification, the folder the installer and the updater copy go to, and the updater's start.
+#include "app/MainWindow.h"
 #include "cloud/CloudFixture.h"
 #include "dialogs/settings.h"
 #include "session/ScriptedPrompts.h"
@@ -142,6 +143,7 @@ private slots:
     void offer_data();
     void offer();
     void offerComesBackAfterNotNow();
+    void mainWindowOffersWhatTheSessionNames();
     void presenceCheck_data();
     void presenceCheck();
     void update_data();
@@ -374,6 +376,22 @@ void TestUpdate::offerComesBackAfterNotNow()
     m_updater->AppUpdate();
     QVERIFY(openCard(settings::UpdateOffer));
     QCOMPARE(visibleCards(), 1);
+}
+
+void TestUpdate::mainWindowOffersWhatTheSessionNames()
+{
+    MainWindow window;
+    ClientData &client = window.session().state().client;
+    client.currentClientVersion = QStringLiteral("5.0.0.2");
+    client.updateUrl = m_sandbox.filesBaseUrl() + QStringLiteral("/installers/") + installerName;
+    client.updateAvailable = true;
+
+    // Setup step 5 as the session reports it: the offer opens beside the bar.
+    emit window.session().updateOffered();
+    settings *offer = openCard(settings::UpdateOffer);
+    QVERIFY(offer);
+    QCOMPARE(offer->parentWidget(), &window);
+    QCOMPARE(offer->pos(), window.positionRelative(offer->width(), offer->height()));
 }
 
 // ---- The presence check
