@@ -197,6 +197,8 @@ void AppUpdater::fail(const char *logText, const QString &shown)
 
 void AppUpdater::runUpdate()
 {
+    if (!m_session)
+        return;
     if (updateDialog && updateDialog->isVisible())
         updateDialog->comClose();
     m_updaterArguments.clear();
@@ -209,8 +211,6 @@ void AppUpdater::runUpdate()
         qDebug() << "Update abandoned: the progress card was closed";
         return true;
     };
-    if (!m_session)
-        return;
     const ClientData client = m_session->state().client;
     const QUrl url(client.updateUrl);
     const QString fileName = installerFileName(url);
