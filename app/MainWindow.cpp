@@ -13,6 +13,7 @@
 #include "dialogs/settings.h"
 #include "records/AlertsFile.h"
 #include "session/Session.h"
+#include "update/AppUpdater.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -65,6 +66,10 @@ MainWindow::MainWindow(QWidget *parent)
     // The administrator may fix the location for good; the pin then stays dark.
     m_bar->locationButton()->setEnabled(Session::locationChangeAllowed());
     m_errorPopup = new error_popup(nullptr, QString());
+    m_updater = new AppUpdater(
+        this, m_session, m_appDir, m_appFileName, tempDirPath(),
+        [this](int w, int h) { return positionRelative(w, h); }, [this](bool failure) { AppExit(failure); },
+        this);
     connectSession();
 }
 
@@ -103,6 +108,7 @@ void MainWindow::connectSession()
     connect(s, &Session::setLoadIcon, this, &MainWindow::setLoadIcon);
     connect(s, &Session::tick, this, &MainWindow::onTick);
     connect(s, &Session::exitRequested, this, &MainWindow::AppExit);
+    connect(s, &Session::updateOffered, m_updater, &AppUpdater::AppUpdate);
     connect(s, &Session::restartRequested, this,
         [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
     connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);

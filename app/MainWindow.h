@@ -9,6 +9,7 @@
 
 class AlertBar;
 class AlertDispatch;
+class AppUpdater;
 class DialogPrompts;
 class QAction;
 class QMenu;
@@ -99,6 +100,7 @@ private:
     DialogPrompts *m_prompts = nullptr;
     Session *m_session = nullptr;
     error_popup *m_errorPopup = nullptr; // one for the whole run
+    AppUpdater *m_updater = nullptr;
     QPointer<sendalert> currentSendDialog;
     QString armedSilentGroup; // id of the silent group clicked once; empty when none
     bool m_settingsOpen = false;
