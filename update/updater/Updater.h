@@ -26,8 +26,6 @@ public:
     // Runs the whole update. True when the new version is installed and has been started.
     bool run();
 
-    QString logFilePath() const { return m_logFile; }
-
     // Whether a process of any kind runs the program at this path (on Linux: a /proc entry whose
     // executable is that file).
     static bool isProgramRunning(const QString &programPath);
