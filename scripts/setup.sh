@@ -8,7 +8,7 @@ packages=(
   cmake make g++ pkg-config ca-certificates
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev openssl
+  qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev zlib1g-dev openssl
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb fonts-liberation
   clang-format
