@@ -14,6 +14,9 @@ packages=(
   clang-format
 )
 
+# The chat's interop test runs the official JavaScript client: any node with its npm will do.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

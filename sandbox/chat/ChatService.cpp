@@ -312,6 +312,9 @@ void ChatService::handle(QTcpSocket *socket, const Request &request)
         entry.insert(QStringLiteral("tt"), param("tt"));
     if (request.query.hasQueryItem(QStringLiteral("tr")))
         entry.insert(QStringLiteral("tr"), param("tr"));
+    QUrlQuery shown = request.query;
+    shown.removeAllQueryItems(QStringLiteral("auth"));
+    entry.insert(QStringLiteral("query"), shown.query(QUrl::FullyDecoded));
     const bool authorized = m_authKeys.contains(param("auth"));
     entry.insert(QStringLiteral("authorized"), authorized);
 

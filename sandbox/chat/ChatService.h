@@ -35,7 +35,8 @@ class SandboxControl;
 // Lives on the sandbox's main thread; one thread serves every held poll. The control routes reach
 // it through QMetaObject::invokeMethod with Qt::BlockingQueuedConnection:
 //   GET  /chat/requests?since=N      {"total", "entries": [{"kind", "channel", "uuid", "tt", "tr",
-//                                    "pnsdk", "authorized", "status", "atMs"}]} from number N on;
+//                                    "pnsdk", "query", "authorized", "status", "atMs"}]} from
+//                                    number N on ("query" without the authorisation key);
 //                                    "kind" is subscribe, publish, history, leave, heartbeat, time,
 //                                    other; "status" 0 for a request dropped in an outage. The
 //                                    authorisation key itself is never recorded.
