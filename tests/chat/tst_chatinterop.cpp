@@ -43,6 +43,11 @@ void TestChatInterop::bothDirectionsOnOneChannel()
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty())
         QSKIP("node is not installed, so the official JavaScript client cannot run: interop not checked");
+    // Set by scripts/test.sh when npm could not install the client (no registry): a stated gap,
+    // never a silent one.
+    const QByteArray unavailable = qgetenv("SENTREL_CHAT_INTEROP_SKIP");
+    if (!unavailable.isEmpty())
+        QSKIP(unavailable.constData());
     const QDir interop(QStringLiteral(SENTREL_INTEROP_DIR));
     QVERIFY2(QFileInfo::exists(interop.filePath(QStringLiteral("node_modules/pubnub/package.json"))),
         "the official client is not installed: run 'npm ci' in tests/chat/interop (scripts/test.sh does)");

@@ -1,6 +1,7 @@
 // The chat client against the sandbox's chat service and against small peers that misbehave.
 #include "ChatFixture.h"
 #include "FixedPeer.h"
+#include "cloud/NetworkAccess.h"
 #include "support/LogCapture.h"
 
 #include <QElapsedTimer>
@@ -42,6 +43,7 @@ private slots:
     void oneTransactionAtATime();
     void failedSubscribeKeepsPosition();
     void keysStayOutOfTheLog();
+    void tlsTrustIsTheClients();
 
 private:
     // A client of the sandbox with the installation's keys, a valid authorisation key and this id.
@@ -347,6 +349,23 @@ void TestPubnub::keysStayOutOfTheLog()
     for (const QString &secret :
         { publishKey(), subscribeKey(), authKey(), QStringLiteral("sys-wrong-secret") })
         QVERIFY2(!log.contains(secret), qPrintable(secret));
+}
+
+// Over HTTPS the peer is verified with the client's trust: the system's CAs plus the installation's
+// CA file. The sandbox's cloud port stands in for a TLS peer (it answers 404 to chat paths).
+void TestPubnub::tlsTrustIsTheClients()
+{
+    const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(m_sandbox.port(QStringLiteral("api")));
+    for (const bool trusted : { false, true }) {
+        NetworkAccess::setCaFile(trusted ? m_sandbox.caFile() : QString());
+        pubnub_qt client(publishKey(), subscribeKey());
+        setUp(client, QStringLiteral("tls-id"));
+        client.set_origin(origin);
+        QCOMPARE(
+            finish(client, client.subscribe(newChannel())), trusted ? PNR_HTTP_ERROR : PNR_CONNECT_FAILED);
+        QCOMPARE(client.last_http_code(), trusted ? 404 : 0);
+    }
+    NetworkAccess::setCaFile(QString());
 }
 
 QTEST_GUILESS_MAIN(TestPubnub)
