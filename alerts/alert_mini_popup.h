@@ -26,15 +26,20 @@ public:
 
 public slots:
     void messageOnly(QString message);
+    // Escape does nothing: in alert mode that would drop the alert unseen; only a click ends it.
+    void reject() override;
 
 signals:
     void MiniAlertClosed(alert_info info, bool mini);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    // Any close (the click's, or one asked by the system) ends it the way a click does.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     alert_info m_info;
     bool m_messageOnly = false;
+    bool m_ended = false;
     QScopedPointer<Ui::alert_mini_popup> ui;
 };

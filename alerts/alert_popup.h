@@ -43,10 +43,14 @@ signals:
 public slots:
     void dismiss();
     void finishDismiss();
+    // Escape does nothing: a stray key press must not hide an alert; only the cross dismisses.
+    void reject() override;
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    // A close asked by the system is a dismissal like the cross; only finishDismiss tears it down.
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void on_dismissButton_clicked();
@@ -64,6 +68,7 @@ private:
     QTimer *m_flasher = nullptr;
     bool m_lit = false;
     bool m_ready = false;
+    bool m_finishing = false;
     alert_info m_alert;
     QScopedPointer<Ui::alert_popup> ui;
 };

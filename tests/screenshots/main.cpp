@@ -4,6 +4,10 @@
 // Adding a view: write a function that builds the window ready to be seen from the sample session
 // and returns it, and add one line with its file name to the views table in main().
 
+#include "alerts/alert_mini_popup.h"
+#include "alerts/alert_popup.h"
+#include "alerts/error_popup.h"
+#include "alerts/history.h"
 #include "alerts/sendalert.h"
 #include "app/MainWindow.h"
 #include "core/ConfigStore.h"
@@ -16,6 +20,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFont>
 #include <QLineEdit>
@@ -118,6 +123,95 @@ QWidget *sendAlertDialog(Session &session)
     return dialog;
 }
 
+// An alert as the front office's lockdown button sends it.
+alert_info sampleAlert()
+{
+    alert_info alert;
+    alert.alertid = QStringLiteral("58213");
+    alert.initid = QStringLiteral("INIT-58213");
+    alert.clientname = QStringLiteral("Front Office");
+    alert.message = QStringLiteral("Suspicious person at the north entrance.");
+    alert.confbridge = QStringLiteral("Conference bridge: 555-0100, code 4711");
+    alert.sitename = QStringLiteral("North Campus");
+    alert.locationname = QStringLiteral("Library");
+    alert.alertgroupid = QStringLiteral("grp-lockdown");
+    alert.alertgroupname = QStringLiteral("Lockdown Alert");
+    alert.time = QStringLiteral("2026-12-15T14:05:00Z");
+    return alert;
+}
+
+alert_popup *lockdownPopup(const alert_info &alert, bool old)
+{
+    const alert_group lockdown = demoGroups().first();
+    return new alert_popup(nullptr, alert, QPixmap(configDirPath() + lockdown.icon), old, false);
+}
+
+QWidget *alertPopup(Session &)
+{
+    return lockdownPopup(sampleAlert(), false);
+}
+
+QWidget *alertPopupLit(Session &)
+{
+    alert_popup *popup = lockdownPopup(sampleAlert(), false);
+    popup->show();
+    // The first tick of the flasher fills the frame with the group's colour.
+    QElapsedTimer clock;
+    clock.start();
+    while (!popup->isLit() && clock.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return popup;
+}
+
+QWidget *alertPopupOld(Session &)
+{
+    alert_info alert = sampleAlert();
+    alert.confbridge.clear();
+    alert.clientname = QStringLiteral("Gymnasium");
+    alert.message = QStringLiteral("No additional details were provided.");
+    return lockdownPopup(alert, true);
+}
+
+QWidget *miniPopup(Session &)
+{
+    return new alert_mini_popup(nullptr, sampleAlert());
+}
+
+QWidget *miniPopupMessage(Session &)
+{
+    auto *popup = new alert_mini_popup(nullptr, alert_info());
+    popup->messageOnly(QStringLiteral("Alerts received while offline"));
+    return popup;
+}
+
+QWidget *historyWindow(Session &)
+{
+    const struct
+    {
+        const char *group, *groupName, *client, *time;
+    } rows[] = { { "grp-lockdown", "Lockdown", "Front Office", "2026-12-15T14:05:00" },
+        { "grp-medical", "Medical Emergency", "Gymnasium", "2026-12-15T11:42:00" },
+        { "grp-fire", "Fire", "Cafeteria", "2026-12-14T09:17:00" } };
+    QList<alert_info> alerts;
+    for (const auto &row : rows) {
+        alert_info alert;
+        alert.initid = QString::fromLatin1(row.client);
+        alert.alertgroupid = QString::fromLatin1(row.group);
+        alert.alertgroupname = QString::fromLatin1(row.groupName);
+        alert.clientname = QString::fromLatin1(row.client);
+        alert.time = QString::fromLatin1(row.time);
+        alerts << alert;
+    }
+    auto *window = new history(nullptr, demoGroups(), configDirPath());
+    window->populate(alerts);
+    return window;
+}
+
+QWidget *errorPopup(Session &)
+{
+    return new error_popup(nullptr, QStringLiteral("Server not responding"));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -153,6 +247,13 @@ int main(int argc, char *argv[])
         { "advanced-options.png", advancedOptions },
         { "bar.png", buttonBar },
         { "send-alert.png", sendAlertDialog },
+        { "alert-popup.png", alertPopup },
+        { "alert-popup-lit.png", alertPopupLit },
+        { "alert-popup-old.png", alertPopupOld },
+        { "mini-popup.png", miniPopup },
+        { "mini-popup-message.png", miniPopupMessage },
+        { "history.png", historyWindow },
+        { "error-popup.png", errorPopup },
     };
 
     int failures = 0;

@@ -1,0 +1,211 @@
+#include "alerts/alert_popup.h"
+
+#include "dialogs/FramelessWindow.h"
+#include "ui_alert_popup.h"
+
+#include <QCloseEvent>
+#include <QDebug>
+#include <QFontMetrics>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
+
+// The icons are compiled into the GUI library; a popup may be the first window that needs them.
+static void initIconResources()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
+namespace {
+
+using FramelessWindow::arial;
+
+const QString frameStyleHead
+    = QStringLiteral("#frame {border-width:1px;border-style: solid;border-radius:0px;");
+const QString frameBackground
+    = QStringLiteral("background: qlineargradient(x1:0 y1:0, x2:0 y2:2, stop:0 #FFFFFF, stop:1 #dddddd);");
+
+constexpr int flashInterval = 500;
+constexpr int chatlessHeight = 230;
+const QPoint chatlessLogoPosition(220, 190);
+
+} // namespace
+
+alert_popup::alert_popup(QWidget *parent, alert_info alert, QPixmap icon, bool old, bool noFlash)
+    : QDialog(parent)
+    , m_old(old)
+    , m_alert(std::move(alert))
+    , ui(new Ui::alert_popup)
+{
+    initIconResources();
+    ui->setupUi(this);
+    FramelessWindow::setUp(this);
+
+    ui->oldLabel->setFont(arial(17, true));
+    ui->label_2->setFont(arial(17, true));
+    ui->dismissButton->setFont(arial(16, true));
+    ui->alertLabel->setFont(arial(35, true));
+    ui->AlertBox->setFont(arial(15));
+    // The group's name comes from the service: shown as typed, never as markup.
+    ui->alertLabel->setTextFormat(Qt::PlainText);
+    ui->alertLabel->setText(m_alert.alertgroupname.toUpper());
+    ui->alertIcon->setPixmap(icon);
+
+    if (!m_old)
+        ui->oldLabel->hide();
+
+    m_colour = colourOf(icon);
+    ui->frame->setStyleSheet(frameStyleHead + QLatin1String("border-color:") + m_colour
+        + QLatin1String(";background-color:#ffffff;") + frameBackground + QLatin1Char('}'));
+
+    ui->AlertBox->setHtml(summaryHtml(m_alert));
+    fitTitle();
+
+    m_flasher = new QTimer(this);
+    m_flasher->setInterval(flashInterval);
+    connect(m_flasher, &QTimer::timeout, this, &alert_popup::flasherTimerTick);
+    // An alert from the history is old news: it never flashes.
+    if (!noFlash && !m_old)
+        m_flasher->start();
+    m_ready = true;
+
+    // The chat is not offered yet: every popup shows only the header, the alert text and the logo.
+    ui->AppendBox->hide();
+    ui->replyTextBox->hide();
+    ui->replyButton->hide();
+    setFixedHeight(chatlessHeight);
+    // The frame keeps its margin, so its border shows below the logo too.
+    ui->frame->resize(ui->frame->width(), chatlessHeight - 2 * ui->frame->y());
+    ui->label_2->move(chatlessLogoPosition);
+}
+
+alert_popup::~alert_popup() = default;
+
+bool alert_popup::isFlashing() const
+{
+    return m_flasher->isActive();
+}
+
+QString alert_popup::summaryHtml(const alert_info &alert)
+{
+    // "Fire Alert" reads "Fire alert!" in the sentence, not "Fire Alert alert!".
+    QString groupName = alert.alertgroupname;
+    groupName.remove(QStringLiteral("alert"), Qt::CaseInsensitive);
+
+    QString conference;
+    if (!alert.confbridge.isEmpty())
+        conference = QLatin1String("<b><span style=\"color:#ff3300;\">") + alert.confbridge.toHtmlEscaped()
+            + QLatin1String("</span></b><br />");
+
+    return QLatin1String("<b>") + alert.clientname.toHtmlEscaped() + QLatin1String("</b> initiated a <b>")
+        + groupName.toHtmlEscaped() + QLatin1String("</b> alert!<br /><b>From:</b> ")
+        + alert.sitename.toHtmlEscaped() + QLatin1String(", ") + alert.locationname.toHtmlEscaped()
+        + QLatin1String("<br /><b>Initiated at:</b> ") + alert.time.toHtmlEscaped() + QLatin1String("<br />")
+        + conference + QLatin1String("<b>Message: </b>") + alert.message.toHtmlEscaped();
+}
+
+QString alert_popup::colourOf(const QPixmap &icon)
+{
+    const QImage image = icon.toImage();
+    const QPoint probe(8, image.height() / 2);
+    if (image.isNull() || !image.rect().contains(probe))
+        return QStringLiteral("#000000");
+    return image.pixelColor(probe).name();
+}
+
+// Shrinks the title one pixel at a time until the group's name fits the label.
+void alert_popup::fitTitle()
+{
+    QLabel *label = ui->alertLabel;
+    const QString text = label->text();
+    qDebug() << "Alert title resize start" << QFontMetrics(label->font()).horizontalAdvance(text)
+             << label->width();
+    QFont font = label->font();
+    if (QFontMetrics(font).horizontalAdvance(text) <= label->width())
+        return;
+    for (int size = font.pixelSize() - 1; size >= 1; --size) {
+        font.setPixelSize(size);
+        label->setFont(font);
+        qDebug() << "FM" << size << label->width();
+        if (QFontMetrics(font).horizontalAdvance(text) <= label->width())
+            break;
+    }
+}
+
+void alert_popup::dismiss()
+{
+    qDebug() << "Alert popup dismiss";
+    emit closed(this);
+}
+
+void alert_popup::finishDismiss()
+{
+    qDebug() << "Alert popup dismiss finish";
+    m_finishing = true;
+    close();
+    deleteLater();
+}
+
+void alert_popup::reject() { }
+
+void alert_popup::closeEvent(QCloseEvent *event)
+{
+    if (!m_finishing) {
+        // The creator may answer at once with finishDismiss, or even delete the popup.
+        const QPointer<alert_popup> self(this);
+        dismiss();
+        if (!self)
+            return;
+    }
+    event->setAccepted(m_finishing);
+}
+
+void alert_popup::mousePressEvent(QMouseEvent *event)
+{
+    m_pressPosition = event->localPos().toPoint();
+    tryStopFlashing();
+}
+
+void alert_popup::mouseMoveEvent(QMouseEvent *event)
+{
+    // Without mouse tracking, moves arrive only while a button is held.
+    move(event->screenPos().toPoint() - m_pressPosition);
+}
+
+void alert_popup::on_dismissButton_clicked()
+{
+    dismiss();
+}
+
+void alert_popup::lightBackground(bool state)
+{
+    if (state)
+        ui->frame->setStyleSheet(frameStyleHead + QLatin1String("border-color:") + m_colour
+            + QLatin1String(";background-color:") + m_colour + QLatin1String(";}"));
+    else
+        ui->frame->setStyleSheet(frameStyleHead + QLatin1String("border-color:") + m_colour + QLatin1Char(';')
+            + frameBackground + QLatin1Char('}'));
+    m_lit = state;
+}
+
+void alert_popup::flasherTimerTick()
+{
+    lightBackground(!m_lit);
+}
+
+void alert_popup::tryStopFlashing()
+{
+    if (!m_flasher || !m_flasher->isActive())
+        return;
+    if (m_lit)
+        lightBackground(false);
+    m_flasher->stop();
+}
+
+void alert_popup::on_AlertBox_cursorPositionChanged()
+{
+    // Filling the text moves the cursor too; only the person's clicks count.
+    if (m_ready)
+        tryStopFlashing();
+}
