@@ -124,6 +124,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     ports.insert(QStringLiteral("chat"), chatPort);
+    QObject::connect(
+        &cloud, &CloudService::alertCreated, &chat, &ChatService::alertRaised, Qt::QueuedConnection);
 
     const int controlPort = control.start(parser.value(controlOpt).toInt());
     if (controlPort < 0) {

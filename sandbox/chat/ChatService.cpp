@@ -524,6 +524,17 @@ QString ChatService::closeChannel(const QString &channel)
     return publishMessage(channel, closing, QStringLiteral("sentrel-system"));
 }
 
+void ChatService::alertRaised(const QStringList &, const QJsonObject &payload)
+{
+    const QString channel = payload.value(QLatin1String("initid")).toString();
+    if (!payload.value(QLatin1String("chat")).toBool() || channel.isEmpty())
+        return;
+    const QJsonObject seed { { QStringLiteral("clientname"), payload.value(QLatin1String("clientname")) },
+        { QStringLiteral("messagetxt"), payload.value(QLatin1String("message")) },
+        { QStringLiteral("timestamp"), payload.value(QLatin1String("time")) } };
+    publishMessage(channel, seed, payload.value(QLatin1String("clientid")).toString());
+}
+
 ChatService::Reply ChatService::history(const Request &request, QJsonObject *entry)
 {
     const QStringList &s = request.segments;

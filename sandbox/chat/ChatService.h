@@ -66,6 +66,9 @@ public:
         const QString &channel, const QJsonValue &message, const QString &uuid);
     // The alert of this channel was closed: everybody in its chat is told so.
     Q_INVOKABLE QString closeChannel(const QString &channel);
+    // A new alert with chat opens its channel with the alert's message, from its sender, as the
+    // hosted service does; the sender's own popup knows it as its own.
+    void alertRaised(const QStringList &locationIds, const QJsonObject &payload);
 
 signals:
     void published(const QString &channel, const QString &timetoken);

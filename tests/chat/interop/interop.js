@@ -4,6 +4,9 @@
 // of its own, reads the channel's history, leaves and ends. One JSON line per event on stdout:
 // subscribed, message, published, history, done (or error, with exit code 1).
 'use strict';
+// Debian 12's node (18) lacks the global File that the client's HTTP library expects from newer ones;
+// node 18 has the class itself in node:buffer.
+if (typeof File === 'undefined') globalThis.File = require('node:buffer').File;
 const PubNub = require('pubnub');
 
 const [origin, publishKey, subscribeKey, authKey, channel] = process.argv.slice(2);
