@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/pubnub_qt.h"
+#include "cloud/ClientData.h"
 #include "records/AlertRecords.h"
 
 #include <QDateTime>
@@ -27,6 +28,12 @@ struct AlertChatSettings
     QString origin;
     QString publishKey;
     QString subscribeKey;
+
+    // The logged-in client's identity; the service fields from the installation.
+    static AlertChatSettings forClient(const ClientData &client)
+    {
+        return { client.clientName, client.clientId, client.systemId, {}, {}, {} };
+    }
 };
 
 // One chat message as the popup reads it; the texts as they were typed.

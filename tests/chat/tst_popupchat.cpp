@@ -416,7 +416,8 @@ void TestPopupChat::dismissalLeavesAtOnce()
         QCOMPARE(closed.size(), 1);
         popup->finishDismiss();
     }
-    while (requestsOf(QStringLiteral("id-leaving"), since, QStringLiteral("leave")).isEmpty()
+    // Both clients leave: the publisher at once, the subscriber once its held poll is cancelled.
+    while (requestsOf(QStringLiteral("id-leaving"), since, QStringLiteral("leave")).size() < 2
         && timer.elapsed() < 10000)
         QTest::qWait(50);
     const qint64 waited = timer.elapsed();
