@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "alerts/AlertBar.h"
+#include "alerts/AlertDispatch.h"
 #include "alerts/error_popup.h"
 #include "alerts/sendalert.h"
 #include "app/Placement.h"
@@ -12,6 +13,7 @@
 #include "dialogs/settings.h"
 #include "records/AlertsFile.h"
 #include "session/Session.h"
+#include "update/AppUpdater.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -51,6 +53,10 @@ MainWindow::MainWindow(QWidget *parent)
         [this](int w, int h) { return positionRelative(w, h); });
     m_session = new Session(*m_prompts, this);
     m_prompts->setSession(m_session);
+    m_dispatch = new AlertDispatch(this, *m_session, m_bar, m_configDir, alertsFile(),
+        PopupPlacement { [this](int w, int h) { return positionCenter(w, h); },
+            [this](int w, int h) { return positionRelative(w, h); },
+            [this] { return availableGeometry(); } });
     qDebug() << "Could System Build";
 
     prepareConfiguration();
@@ -60,6 +66,10 @@ MainWindow::MainWindow(QWidget *parent)
     // The administrator may fix the location for good; the pin then stays dark.
     m_bar->locationButton()->setEnabled(Session::locationChangeAllowed());
     m_errorPopup = new error_popup(nullptr, QString());
+    m_updater = new AppUpdater(
+        this, m_session, m_appDir, m_appFileName, tempDirPath(),
+        [this](int w, int h) { return positionRelative(w, h); }, [this](bool failure) { AppExit(failure); },
+        this);
     connectSession();
 }
 
@@ -98,10 +108,14 @@ void MainWindow::connectSession()
     connect(s, &Session::setLoadIcon, this, &MainWindow::setLoadIcon);
     connect(s, &Session::tick, this, &MainWindow::onTick);
     connect(s, &Session::exitRequested, this, &MainWindow::AppExit);
+    connect(s, &Session::updateOffered, m_updater, &AppUpdater::AppUpdate);
     connect(s, &Session::restartRequested, this,
         [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
     connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);
     connect(m_bar, &AlertBar::AlertClicked, this, &MainWindow::newAlert);
+    connect(s, &Session::alertReceived, m_dispatch, &AlertDispatch::incomingAlert);
+    connect(s, &Session::activeAlertsFetched, m_dispatch, &AlertDispatch::HistoryLogQuery);
+    connect(this, &MainWindow::KillPopups, m_dispatch, &AlertDispatch::KillPopups);
 }
 
 void MainWindow::start()
@@ -167,6 +181,7 @@ void MainWindow::buildTray()
 
     connect(m_actionOptions, &QAction::triggered, this, &MainWindow::menuSettingsClick);
     connect(m_actionChangeUser, &QAction::triggered, this, &MainWindow::menuChangeLoginClick);
+    connect(m_actionHistory, &QAction::triggered, m_dispatch, &AlertDispatch::showHistory);
     connect(m_actionResetPosition, &QAction::triggered, this, &MainWindow::resetPosition);
     connect(m_actionExit, &QAction::triggered, this, &MainWindow::menuExitClick);
 

@@ -8,6 +8,8 @@
 #include <QSystemTrayIcon>
 
 class AlertBar;
+class AlertDispatch;
+class AppUpdater;
 class DialogPrompts;
 class QAction;
 class QMenu;
@@ -32,6 +34,7 @@ public:
 
     Session &session() const { return *m_session; }
     AlertBar *bar() const { return m_bar; }
+    AlertDispatch *dispatch() const { return m_dispatch; }
     DialogPrompts *prompts() const { return m_prompts; }
     error_popup *errorPopup() const { return m_errorPopup; }
     sendalert *sendDialog() const;
@@ -93,9 +96,11 @@ private:
     QRect availableGeometry() const;
 
     AlertBar *m_bar = nullptr;
+    AlertDispatch *m_dispatch = nullptr; // received alerts, their popups and the history
     DialogPrompts *m_prompts = nullptr;
     Session *m_session = nullptr;
     error_popup *m_errorPopup = nullptr; // one for the whole run
+    AppUpdater *m_updater = nullptr;
     QPointer<sendalert> currentSendDialog;
     QString armedSilentGroup; // id of the silent group clicked once; empty when none
     bool m_settingsOpen = false;

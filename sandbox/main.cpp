@@ -106,6 +106,9 @@ int main(int argc, char *argv[])
     // An alert sent through the cloud service goes out to the clients connected at its site.
     QObject::connect(
         &cloud, &CloudService::alertCreated, &link, &LinkHandler::sendAlert, Qt::QueuedConnection);
+    // An alert the link's control sent is active too: a client that was away finds it at its next login.
+    QObject::connect(
+        &link, &LinkHandler::controlAlertSent, &cloud, &CloudService::recordLinkAlert, Qt::DirectConnection);
 
     // The chat service takes the clients' keys from the installation file and the customers' system
     // ids as authorisation keys.

@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
-  cmake make g++ pkg-config ca-certificates
+  cmake make g++ pkg-config ca-certificates curl
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev zlib1g-dev openssl

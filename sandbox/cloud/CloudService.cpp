@@ -227,6 +227,26 @@ QJsonArray CloudService::groupsAt(int customer, const QString &locationId) const
     return result;
 }
 
+QString CloudService::installerPath(const QString &file) const
+{
+    // Only a plain name: the control interface must not reach files outside the installers folder.
+    if (file.isEmpty() || file == QLatin1String(".") || file == QLatin1String("..")
+        || file.contains(QLatin1Char('/')) || file.contains(QLatin1Char('\\')))
+        return QString();
+    return QDir(m_dataDir).filePath(QStringLiteral("installers/") + file);
+}
+
+QString CloudService::installerHash(const QString &file) const
+{
+    QFile installer(installerPath(file));
+    if (installerPath(file).isEmpty() || !installer.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(&installer);
+    // The service names the hash in upper case.
+    return QString::fromLatin1(hash.result().toHex().toUpper());
+}
+
 QJsonObject CloudService::updateRecord() const
 {
     if (text(m_update, "version").isEmpty())
@@ -236,17 +256,62 @@ QJsonObject CloudService::updateRecord() const
         { QStringLiteral("windowshash"), text(m_update, "windowshash") } };
     const QString file = text(m_update, "file");
     if (!file.isEmpty()) {
-        // An installer in the installers folder: its address on the file server and its SHA-1.
-        record.insert(QStringLiteral("windowsurl"),
-            QString(QStringLiteral("http://127.0.0.1:${files}/installers/") + file));
-        QFile installer(QDir(m_dataDir).filePath(QStringLiteral("installers/") + file));
-        if (installer.open(QIODevice::ReadOnly)) {
-            QCryptographicHash hash(QCryptographicHash::Sha1);
-            hash.addData(&installer);
-            record.insert(QStringLiteral("windowshash"), QString::fromLatin1(hash.result().toHex()));
-        }
+        // An installer in the installers folder: its address on the file server and its SHA-1,
+        // unless the update names them itself.
+        if (!m_update.contains(QLatin1String("windowsurl")))
+            record.insert(QStringLiteral("windowsurl"),
+                QString(QStringLiteral("http://127.0.0.1:${files}/installers/") + file));
+        if (!m_update.contains(QLatin1String("windowshash")))
+            record.insert(QStringLiteral("windowshash"), installerHash(file));
     }
     return record;
+}
+
+bool CloudService::setUpdate(QJsonObject update, QString *error)
+{
+    const QString file = text(update, "file");
+    const QString damage = text(update, "damage");
+    if (!file.isEmpty() && installerPath(file).isEmpty()) {
+        *error = QStringLiteral("not a plain file name: ") + file;
+        return false;
+    }
+    if (!damage.isEmpty() && file.isEmpty()) {
+        *error = QStringLiteral("damage needs a file");
+        return false;
+    }
+    // The service names the intact file: its hash is taken before any damage.
+    if (!file.isEmpty() && !update.contains(QLatin1String("windowshash")))
+        update.insert(QStringLiteral("windowshash"), installerHash(file));
+
+    const QString path = installerPath(file);
+    if (damage == QLatin1String("missing")) {
+        QFile::remove(path);
+    } else if (!damage.isEmpty()) {
+        QFile installer(path);
+        if (!installer.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("no installer to damage: ") + file;
+            return false;
+        }
+        QByteArray bytes = installer.readAll();
+        installer.close();
+        if (damage == QLatin1String("corrupt") && !bytes.isEmpty())
+            bytes[bytes.size() / 2] = static_cast<char>(bytes.at(bytes.size() / 2) ^ 0x5a);
+        else if (damage == QLatin1String("truncated"))
+            bytes.truncate(bytes.size() / 2);
+        else if (damage == QLatin1String("empty"))
+            bytes.clear();
+        else {
+            *error = QStringLiteral("unknown damage: ") + damage;
+            return false;
+        }
+        if (!installer.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || installer.write(bytes) != bytes.size()) {
+            *error = QStringLiteral("cannot write ") + path;
+            return false;
+        }
+    }
+    m_update = update;
+    return true;
 }
 
 QJsonObject CloudService::createAlert(int customer, const QJsonObject &request, QString *error)
@@ -287,6 +352,57 @@ QJsonObject CloudService::createAlert(int customer, const QJsonObject &request, 
         { QStringLiteral("inittime"), time }, { QStringLiteral("systemid"), text(seed, "systemid") } };
     m_alerts.prepend(alert);
     return alert;
+}
+
+void CloudService::recordLinkAlert(const QStringList &locationIds, const QJsonObject &payload)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QStringList wanted = locationIds;
+    if (!text(payload, "locationid").isEmpty())
+        wanted.prepend(text(payload, "locationid"));
+    QList<int> customers;
+    for (int c = 0; c < m_customers.size(); ++c) {
+        for (const QString &locationId : qAsConst(wanted)) {
+            if (!locationById(c, locationId).isEmpty()) {
+                customers << c;
+                break;
+            }
+        }
+    }
+    if (customers.isEmpty()) {
+        for (int c = 0; c < m_customers.size(); ++c)
+            customers << c;
+    }
+
+    for (const int c : qAsConst(customers)) {
+        const QJsonObject seed = m_customers.at(c).toObject();
+        // A second delivery of an active alert (its initid, in any letter case) is the same alert.
+        bool active = false;
+        for (const QJsonValue &value : qAsConst(m_alerts)) {
+            active = active
+                || (sameText(text(value.toObject(), "initid"), text(payload, "initid"))
+                    && text(value.toObject(), "systemid") == text(seed, "systemid"));
+        }
+        if (active)
+            continue;
+        const QJsonObject place = locationById(c, text(payload, "locationid"));
+        QString siteName;
+        const QJsonArray sites = seed.value(QLatin1String("sites")).toArray();
+        for (const QJsonValue &value : sites) {
+            if (!place.isEmpty() && text(value.toObject(), "id") == text(place, "siteid"))
+                siteName = text(value.toObject(), "name");
+        }
+        QJsonObject alert;
+        for (const char *key : { "alertid", "initid", "clientid", "clientname", "message", "locationid",
+                 "locationname", "alertgroupid", "alertgroupname", "chat" })
+            alert.insert(QLatin1String(key), payload.value(QLatin1String(key)));
+        if (text(alert, "locationname").isEmpty() && !place.isEmpty())
+            alert.insert(QStringLiteral("locationname"), text(place, "name"));
+        alert.insert(QStringLiteral("sitename"), siteName);
+        alert.insert(QStringLiteral("inittime"), payload.value(QLatin1String("time")));
+        alert.insert(QStringLiteral("systemid"), text(seed, "systemid"));
+        m_alerts.prepend(alert);
+    }
 }
 
 void CloudService::addApiRoutes()
@@ -509,13 +625,37 @@ void CloudService::addRoutes(SandboxControl &control)
     });
     routes.Post("/cloud/update", [this](const httplib::Request &req, httplib::Response &res) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_update = QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object();
-        replyJson(res, QJsonDocument(updateRecord()).toJson(QJsonDocument::Compact));
+        QString error;
+        if (!setUpdate(QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object(), &error)) {
+            replyJson(res,
+                QJsonDocument(QJsonObject { { QStringLiteral("error"), error } })
+                    .toJson(QJsonDocument::Compact),
+                400);
+            return;
+        }
+        replyJson(res,
+            withPorts(QString::fromUtf8(QJsonDocument(updateRecord()).toJson(QJsonDocument::Compact)))
+                .toUtf8());
     });
     routes.Get("/cloud/alerts", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard<std::mutex> lock(m_mutex);
         replyJson(res,
             withPorts(QString::fromUtf8(QJsonDocument(m_alerts).toJson(QJsonDocument::Compact))).toUtf8());
+    });
+    routes.Delete(R"(/cloud/alerts/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+        const QString initid = QString::fromStdString(req.matches[1]);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int closed = 0;
+        for (int i = m_alerts.size() - 1; i >= 0; --i) {
+            if (sameText(text(m_alerts.at(i).toObject(), "initid"), initid)) {
+                m_alerts.removeAt(i);
+                ++closed;
+            }
+        }
+        replyJson(res,
+            QJsonDocument(QJsonObject { { QStringLiteral("closed"), closed } })
+                .toJson(QJsonDocument::Compact),
+            closed ? 200 : 404);
     });
     routes.Post("/cloud/alerts", [this](const httplib::Request &req, httplib::Response &res) {
         std::lock_guard<std::mutex> lock(m_mutex);

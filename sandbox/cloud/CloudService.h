@@ -32,12 +32,21 @@ class SSLServer;
 // Control routes, besides those of ScriptedReplies under "/cloud":
 //   POST /cloud/tickets?access=S&refresh=S   lifetimes of tickets issued from now on, in seconds
 //   POST /cloud/tickets/expire?kind=K        ends the tickets issued so far (access, refresh, all)
-//   POST /cloud/update                       the update to name: {"version", "file"} or
-//                                            {"version", "windowsurl", "windowshash"}; {} for none
-//   GET  /cloud/alerts                       every alert created, newest first
+//   POST /cloud/update                       the update to name; {} for none. {"version", "file"}:
+//                                            an installer in the installers folder, at its address
+//                                            on the file server, with the upper-case SHA-1 it has
+//                                            now; "windowsurl" and "windowshash" given as well
+//                                            replace those. "damage": "missing", "corrupt" (one
+//                                            byte changed), "truncated" (first half) or "empty"
+//                                            then spoils the file, which keeps the intact hash.
+//                                            Answers the record the client will be given.
+//   GET  /cloud/alerts                       the active alerts, newest first: those created here
+//                                            and those the link's control sent (POST /link/alert)
 //   POST /cloud/alerts?customer=C[&send=1]   adds an alert (posted members over the seed's
 //                                            defaults) as if sent elsewhere; send=1 also delivers
 //                                            it over the link
+//   DELETE /cloud/alerts/ID                  closes the alert with this initid (any letter case):
+//                                            it leaves the active alerts; 404 when none is active
 class CloudService : public QObject
 {
     Q_OBJECT
@@ -54,6 +63,10 @@ public:
     void addRoutes(SandboxControl &control);
     // The bound ports of every part, for the seed's "${name}" placeholders.
     void setPorts(const QJsonObject &ports);
+    // Lists an alert the link's control sent (its "alert" payload) among the active alerts of every
+    // customer that has its location, or of every customer when none has it; once per initid. Any
+    // thread.
+    void recordLinkAlert(const QStringList &locationIds, const QJsonObject &payload);
 
 signals:
     // An alert for the clients connected at these locations; payload as the link's "alert" signal.
@@ -82,6 +95,12 @@ private:
     QJsonArray groupsAt(int customer, const QString &locationId) const;
     QJsonObject locationById(int customer, const QString &locationId) const;
     QJsonObject updateRecord() const;
+    // Takes the update the control interface names and spoils its file as asked.
+    bool setUpdate(QJsonObject update, QString *error);
+    // The installer's path in the installers folder; empty unless the name is a plain file name.
+    QString installerPath(const QString &file) const;
+    // Upper-case hexadecimal SHA-1 of the installer; empty when there is none.
+    QString installerHash(const QString &file) const;
     QJsonObject createAlert(int customer, const QJsonObject &request, QString *error);
     void deliver(int customer, const QJsonObject &alert);
 

@@ -76,7 +76,9 @@ httplib::Server::HandlerResponse ScriptedReplies::apply(const httplib::Request &
     }
     if (applied.status > 0) {
         res.status = applied.status;
-        res.set_content("scripted failure", "text/plain");
+        if (!applied.location.empty())
+            res.set_header("Location", applied.location);
+        res.set_content(applied.location.empty() ? "scripted failure" : "scripted redirect", "text/plain");
         return httplib::Server::HandlerResponse::Handled;
     }
     res.status = 200;
@@ -125,6 +127,16 @@ void ScriptedReplies::addRoutes(SandboxControl &control, const std::string &pref
         rule.status = req.has_param("status") ? std::atoi(req.get_param_value("status").c_str()) : 500;
         if (rule.status < 400 || rule.status > 599) {
             replyJson(res, QByteArrayLiteral("{\"error\":\"status must be 400-599\"}"), 400);
+            return;
+        }
+        addRule(req, rule, res);
+    });
+    routes.Post(prefix + "/redirect", [this](const httplib::Request &req, httplib::Response &res) {
+        Rule rule;
+        rule.status = req.has_param("status") ? std::atoi(req.get_param_value("status").c_str()) : 302;
+        rule.location = req.get_param_value("to");
+        if (rule.status < 300 || rule.status > 399 || rule.location.empty()) {
+            replyJson(res, QByteArrayLiteral("{\"error\":\"status must be 300-399, to is needed\"}"), 400);
             return;
         }
         addRule(req, rule, res);

@@ -17,6 +17,9 @@ class SandboxControl;
 //
 // Control routes, under the service's prefix ("/cloud", "/files"):
 //   POST <prefix>/fail?path=P&status=S&count=N    answer the next N requests of P with status S
+//   POST <prefix>/redirect?path=P&to=U&status=S&count=N
+//                                                 send the next N requests of P to U with status S
+//                                                 (300-399, 302 when not given)
 //   POST <prefix>/delay?path=P&ms=M&count=N       hold the next N replies of P for M ms
 //   POST <prefix>/reply?path=P&count=N[&raw=1]    answer the next N requests of P with the posted
 //                                                 body (the cloud wraps it in a JSON string
@@ -45,7 +48,8 @@ private:
     {
         std::string path;
         int remaining = 1;
-        int status = 0; // 0: not an error rule
+        int status = 0; // 0: not an error or redirect rule
+        std::string location; // a redirect's target
         int delayMs = 0; // 0: no delay
         std::optional<std::string> body;
     };

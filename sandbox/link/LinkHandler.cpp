@@ -281,8 +281,9 @@ void LinkHandler::addRoutes(SandboxControl &control)
             payload.insert(QStringLiteral("time"), utcNow());
         const QStringList locations = textList(body.value(QLatin1String("locations")));
         onThread(res, [=] {
-            return QJsonObject { { QStringLiteral("sent"), sendAlert(locations, payload) },
-                { QStringLiteral("payload"), payload } };
+            const int sent = sendAlert(locations, payload);
+            emit controlAlertSent(locations, payload);
+            return QJsonObject { { QStringLiteral("sent"), sent }, { QStringLiteral("payload"), payload } };
         });
     });
     routes.Post("/link/burst", [=](const httplib::Request &req, httplib::Response &res) {

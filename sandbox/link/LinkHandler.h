@@ -27,7 +27,8 @@ class SandboxControl;
 //   DELETE /link/received                  forgets it
 //   POST /link/alert                       {"locations": [...], "payload": {...}}: an "alert" to the
 //                                          logged-in clients of those locations ([]: all); missing
-//                                          "alertid", "initid" and "time" are filled in
+//                                          "alertid", "initid" and "time" are filled in. The cloud
+//                                          lists it among the active alerts, sent to anyone or not
 //   POST /link/burst                       {"count", "locations", "payload"}: that many alerts back
 //                                          to back, "initid" "<prefix>-<n>" (prefix from the
 //                                          payload's "initid", else "burst"), "time" the moment of
@@ -60,6 +61,10 @@ public:
     // "locationID" is in the list (an empty list: every logged-in client). Returns how many
     // clients it was sent to.
     Q_INVOKABLE int sendAlert(const QStringList &locationIds, const QJsonObject &payload);
+
+signals:
+    // The control interface raised this alert (POST /link/alert), whether a client got it or not.
+    void controlAlertSent(const QStringList &locationIds, const QJsonObject &payload);
 
 private:
     void accept();

@@ -295,7 +295,8 @@ void TestCloudOperations::updateCheck()
         QCOMPARE(
             m_data.updateUrl, m_sandbox.filesBaseUrl() + QStringLiteral("/installers/setup-5.0.0.2.exe"));
         QCOMPARE(m_data.updateHash,
-            QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha1).toHex()));
+            QString::fromLatin1(
+                QCryptographicHash::hash(installer, QCryptographicHash::Sha1).toHex().toUpper()));
     }
 }
 

@@ -1,0 +1,218 @@
+#include "alerts/AlertDispatch.h"
+
+#include "alerts/AlertBar.h"
+#include "alerts/alert_mini_popup.h"
+#include "alerts/alert_popup.h"
+#include "alerts/history.h"
+#include "cloud/FileDownloader.h"
+#include "core/ConfigStore.h"
+#include "records/AlertsFile.h"
+#include "session/Session.h"
+
+#include <QDebug>
+#include <QMediaPlayer>
+#include <QPixmap>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+#include <memory>
+#include <utility>
+
+namespace {
+
+bool userFlag(const QString &key)
+{
+    return userSettings && userSettings->value(key).toBool();
+}
+
+const alert_group *findGroup(const QList<alert_group> &groups, const QString &groupId)
+{
+    const QString wanted = groupId.toUpper();
+    for (const alert_group &group : groups) {
+        if (group.id.toUpper() == wanted)
+            return &group;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+AlertDispatch::AlertDispatch(QWidget *host, const Session &session, AlertBar *bar, QString configDir,
+    QString alertsFile, PopupPlacement placement)
+    : QObject(host)
+    , m_host(host)
+    , m_session(session)
+    , m_bar(bar)
+    , m_configDir(std::move(configDir))
+    , m_alertsFile(std::move(alertsFile))
+    , m_placement(std::move(placement))
+{ }
+
+AlertDispatch::~AlertDispatch() = default;
+
+int AlertDispatch::openPopups() const
+{
+    int open = 0;
+    const QList<alert_popup *> popups
+        = m_host->findChildren<alert_popup *>(QString(), Qt::FindDirectChildrenOnly);
+    for (const alert_popup *popup : popups)
+        open += popup->isVisible() ? 1 : 0;
+    return open;
+}
+
+int AlertDispatch::playingSounds() const
+{
+    return findChildren<QMediaPlayer *>(QString(), Qt::FindDirectChildrenOnly).size();
+}
+
+QPixmap AlertDispatch::groupImage(const QString &icon) const
+{
+    // The name comes from the service: only a plain file name inside the folder is read.
+    const QString path = m_configDir + icon;
+    QPixmap image;
+    if (!FileDownloader::isPlainFileName(icon) || !image.load(path)) {
+        qDebug().noquote() << "Unable to load image" << path;
+        return QPixmap();
+    }
+    return image;
+}
+
+void AlertDispatch::incomingAlert(alert_info newalert, bool Mini)
+{
+    if (m_historyIds.contains(newalert.initid.toUpper()))
+        return;
+
+    const SessionState &state = m_session.state();
+    const alert_group *found = findGroup(state.alertGroups, newalert.alertgroupid);
+    if (!found) {
+        qDebug() << "Invalid Alert Type" << newalert.alertgroupid;
+        return;
+    }
+    const alert_group group = *found;
+
+    if (group.silent) {
+        qDebug() << "Silent alert received" << newalert.alertgroupname;
+        if (m_bar)
+            m_bar->showAlertSent();
+        return;
+    }
+
+    if (!group.audio.isEmpty() && !userFlag(ConfigKey::Muted)) {
+        if (FileDownloader::isPlainFileName(group.audio))
+            playSound(m_configDir + group.audio);
+        else
+            qDebug() << "Sound failed" << group.audio << "not a plain file name";
+    }
+
+    if (Mini) {
+        auto *mini = new alert_mini_popup(m_host, newalert);
+        connect(mini, &alert_mini_popup::MiniAlertClosed, this, &AlertDispatch::incomingAlert);
+        mini->move(m_placement.besideBar(mini->width(), mini->height()));
+        mini->show();
+        return;
+    }
+
+    const QPixmap image = groupImage(group.icon);
+
+    const QString locationId = newalert.locationid.toUpper();
+    for (const location &place : state.locationList) {
+        if (place.id.toUpper() != locationId)
+            continue;
+        for (const site &s : state.siteList) {
+            if (s.id.toUpper() == place.siteid.toUpper()) {
+                newalert.sitename = s.name;
+                break;
+            }
+        }
+        break;
+    }
+
+    record(newalert);
+
+    if (state.floodMode && state.suppressPopups)
+        return;
+
+    const bool flashing = userFlag(ConfigKey::Flashing) && !state.floodMode;
+    auto *popup = new alert_popup(m_host, newalert, image, false, !flashing);
+    connect(popup, &alert_popup::closed, this, &AlertDispatch::incomingAlertClosed);
+    if (state.floodMode)
+        connect(this, &AlertDispatch::KillPopups, popup, &alert_popup::dismiss);
+    popup->move(cascadeAlertPopup(QRect(0, 0, popup->width(), popup->height())));
+    popup->show();
+}
+
+void AlertDispatch::record(const alert_info &alert)
+{
+    m_historyAlerts.append(alert);
+    m_historyIds.insert(alert.initid.toUpper());
+    if (historyOpen && historyDialog)
+        historyDialog->populate(m_historyAlerts);
+    AlertsFile::append(m_alertsFile, { alert.initid });
+}
+
+void AlertDispatch::playSound(const QString &path)
+{
+    qDebug().noquote() << "Playing Sound" << path;
+    auto *player = new QMediaPlayer(this);
+    // Each player ends once, whichever of its end, its failure status or its error comes first.
+    auto ended = std::make_shared<bool>(false);
+    const auto finish = [player, path, ended](bool failed) {
+        if (*ended)
+            return;
+        *ended = true;
+        if (failed)
+            qDebug().noquote() << "Sound failed" << path << player->errorString();
+        player->deleteLater();
+    };
+    connect(
+        player, &QMediaPlayer::mediaStatusChanged, this, [player, finish](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::EndOfMedia) {
+                finish(false);
+            } else if (status == QMediaPlayer::InvalidMedia) {
+                // The error, with its text, follows this status; wait for it, but not for ever.
+                QTimer::singleShot(0, player, [finish] { finish(true); });
+            }
+        });
+    connect(player, QOverload<QMediaPlayer::Error>::of(&QMediaPlayer::error), this,
+        [finish](QMediaPlayer::Error) { finish(true); });
+    player->setMedia(QUrl::fromLocalFile(path));
+    player->setVolume(100);
+    emit soundStarted(player, path);
+    player->play();
+}
+
+QPoint AlertDispatch::cascadeAlertPopup(QRect alert)
+{
+    const int w = alert.width();
+    const int h = alert.height();
+    QPoint result;
+    if (m_popupPositions.isEmpty()) {
+        result = m_placement.center(w, h);
+    } else {
+        const QPoint last = m_popupPositions.last();
+        const QRect available = m_placement.availableArea();
+        const int x = last.x() + cascadeStep;
+        const int y = last.y() + cascadeStep;
+        // A popup that would leave the screen starts a new cascade in the corner.
+        if (x + w > available.width() || y + h > available.height())
+            result = QPoint(0, 0);
+        else
+            result = QPoint(x, y);
+    }
+    m_popupPositions.append(result);
+    return result;
+}
+
+void AlertDispatch::incomingAlertClosed(alert_popup *popup)
+{
+    qDebug() << "Alert popup closed";
+    if (!popup)
+        return;
+    // Once only: a second dismissal before the popup is gone must not give back a second place.
+    disconnect(popup, &alert_popup::closed, this, &AlertDispatch::incomingAlertClosed);
+    disconnect(this, &AlertDispatch::KillPopups, popup, &alert_popup::dismiss);
+    popup->finishDismiss();
+    // The most recent place, whichever popup closed.
+    if (!m_popupPositions.isEmpty())
+        m_popupPositions.removeLast();
+}

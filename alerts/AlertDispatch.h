@@ -1,0 +1,97 @@
+#pragma once
+
+#include "records/AlertRecords.h"
+
+#include <QList>
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QSet>
+#include <QString>
+#include <functional>
+
+class AlertBar;
+class QMediaPlayer;
+class QWidget;
+class Session;
+class alert_mini_popup;
+class alert_popup;
+class history;
+
+// Where the alert windows go. The host's own helpers, handed in so that this layer needs no main window.
+struct PopupPlacement
+{
+    std::function<QPoint(int, int)> center; // a window of this size centred on the primary screen
+    std::function<QPoint(int, int)> besideBar; // beside the bar, on the side facing the screen's middle
+    std::function<QRect()> availableArea; // the available geometry of the host's screen
+};
+
+// Everything that happens to an alert that reaches this client: the duplicate filter, its group, its
+// sound, the mini or the full popup at the next cascade place, and the record of it (the history list
+// and the alerts file). Also the history window and the check, after every setup, for alerts that
+// arrived while the client was away.
+//
+// Popups, mini popups and the history window are children of the host and delete themselves once
+// torn down; nothing here keeps a bare pointer to one. One media player per sound, deleted when it
+// ends or fails. Only the history list, its id set and the alerts file grow with the alerts received.
+class AlertDispatch : public QObject
+{
+    Q_OBJECT
+
+public:
+    AlertDispatch(QWidget *host, const Session &session, AlertBar *bar, QString configDir, QString alertsFile,
+        PopupPlacement placement);
+    ~AlertDispatch() override;
+
+    const QList<alert_info> &historyAlerts() const { return m_historyAlerts; }
+    const QList<QPoint> &popupPositions() const { return m_popupPositions; }
+    // Found by offline checks and not shown yet.
+    const QList<alert_info> &offlineAlerts() const { return m_offlineAlerts; }
+    bool isHistoryOpen() const { return historyOpen; }
+    history *historyWindow() const;
+    // Alert popups on screen.
+    int openPopups() const;
+    // Sounds still playing.
+    int playingSounds() const;
+
+    static constexpr int cascadeStep = 25;
+
+signals:
+    // Dismisses every popup of a flood test.
+    void KillPopups();
+    // A sound of this file starts on this player now; the player is deleted when it ends or fails.
+    void soundStarted(QMediaPlayer *player, const QString &path);
+
+public slots:
+    void incomingAlert(alert_info newalert, bool Mini);
+    void incomingAlertClosed(alert_popup *popup);
+    QPoint cascadeAlertPopup(QRect alert);
+
+    void showHistory();
+    void historyClosed();
+    void oldAlert(alert_info oldalert);
+    void HistoryLogQuery(QList<alert_info> history_events);
+    void ShowOldAlerts();
+
+private:
+    void playSound(const QString &path);
+    QPixmap groupImage(const QString &icon) const;
+    void record(const alert_info &alert);
+    void replaceHistory(const QList<alert_info> &alerts);
+
+    QWidget *m_host;
+    const Session &m_session;
+    QPointer<AlertBar> m_bar;
+    QString m_configDir;
+    QString m_alertsFile;
+    PopupPlacement m_placement;
+
+    QList<alert_info> m_historyAlerts;
+    QSet<QString> m_historyIds; // upper-cased initids of m_historyAlerts: the duplicate filter
+    QList<QPoint> m_popupPositions; // handed to open popups, most recent last
+    QList<alert_info> m_offlineAlerts;
+    QPointer<alert_mini_popup> m_offlineNotice; // "Alerts received while offline", until clicked
+    bool historyOpen = false;
+    QPointer<history> historyDialog;
+};

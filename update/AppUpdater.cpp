@@ -1,0 +1,380 @@
+#include "update/AppUpdater.h"
+
+#include "cloud/FileDownloader.h"
+#include "core/EventWait.h"
+#include "dialogs/settings.h"
+#include "session/Session.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+quint16 defaultCheckPort = 80;
+
+const QString downloadError = QStringLiteral("Download error");
+const QString filesystemError = QStringLiteral("Filesystem error");
+const QString verifyError = QStringLiteral("Could not verify file");
+
+// Addresses go to the log without any user name or password they may carry.
+QString forLog(const QUrl &url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
+}
+
+} // namespace
+
+AppUpdater::AppUpdater(QWidget *host, Session *session, const QString &appDir, const QString &programFileName,
+    const QString &tempDir, PlaceFunction placeRelative, ExitFunction appExit, QObject *parent)
+    : QObject(parent)
+    , m_host(host)
+    , m_session(session)
+    , m_appDir(appDir)
+    , m_programFileName(programFileName)
+    , m_tempDir(tempDir.endsWith(QLatin1Char('/')) ? tempDir : tempDir + QLatin1Char('/'))
+    , m_placeRelative(std::move(placeRelative))
+    , m_appExit(std::move(appExit))
+{ }
+
+void AppUpdater::setDefaultCheckPort(quint16 port)
+{
+    defaultCheckPort = port;
+}
+
+bool AppUpdater::folderWritable(const QString &dir)
+{
+    const QFileInfo info(dir);
+    if (!info.isDir() || !info.isWritable())
+        return false;
+    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".sentrel-write-probe-XXXXXX")));
+    return probe.open();
+}
+
+QString AppUpdater::installerFileName(const QUrl &url)
+{
+    // Taken encoded and decoded afterwards, so that an encoded separator counts as one.
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString name = QUrl::fromPercentEncoding(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8());
+    return FileDownloader::isPlainFileName(name) && name != QLatin1String("..") ? name : QString();
+}
+
+QString AppUpdater::updateFolder() const
+{
+#ifdef Q_OS_UNIX
+    return m_tempDir + QStringLiteral("sentrel-update-") + QString::number(::geteuid());
+#else
+    return m_tempDir + QStringLiteral("sentrel-update");
+#endif
+}
+
+bool AppUpdater::prepareUpdateFolder(QString *reason) const
+{
+    const QString folder = updateFolder();
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat status = {};
+    if (::lstat(path.constData(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        *reason = QStringLiteral("a symbolic link");
+        return false;
+    }
+    // Opened without following a link, so that what is checked is the folder itself.
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        *reason = error == ENOTDIR || error == ELOOP ? QStringLiteral("not a folder")
+                                                     : QString::fromLocal8Bit(std::strerror(error));
+        return false;
+    }
+    bool trusted = ::fstat(fd, &status) == 0;
+    if (!trusted) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (status.st_uid != ::geteuid()) {
+        *reason = QStringLiteral("owned by user %1").arg(status.st_uid);
+        trusted = false;
+    } else if ((status.st_mode & 077) != 0) {
+        // Ours, but others could write into it: closed before anything of the update goes in.
+        qDebug() << "Update folder closed to other users" << folder;
+        if (::fchmod(fd, 0700) != 0) {
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            trusted = false;
+        }
+    }
+    ::close(fd);
+    return trusted;
+#else
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink()) {
+        *reason = QStringLiteral("cannot be made");
+        return false;
+    }
+    return true;
+#endif
+}
+
+QPointer<settings> AppUpdater::openCard(int card)
+{
+    auto *dialog = new settings(m_host, static_cast<settings::Card>(card), m_session);
+    updateDialog = dialog;
+    dialog->move(m_placeRelative(dialog->width(), dialog->height()));
+    dialog->show();
+    return dialog;
+}
+
+void AppUpdater::AppUpdate()
+{
+    qDebug() << "1";
+    if (!m_session)
+        return;
+    const ClientData &client = m_session->state().client;
+    if (client.updateUrl.isEmpty() || client.currentClientVersion.isEmpty()) {
+        qDebug() << "No address and no version number" << forLog(QUrl(client.updateUrl))
+                 << client.currentClientVersion;
+        return;
+    }
+    qDebug() << "2";
+    qDebug() << "3";
+    // Every setup pass offers again; one card at a time, and none while an update is under way.
+    if (m_running || (updateDialog && updateDialog->isVisible())) {
+        qDebug() << "Update already offered";
+        return;
+    }
+    // A card answered earlier ("not now", the notice's OK) is only hidden.
+    if (updateDialog)
+        updateDialog->deleteLater();
+
+    if (!folderWritable(m_appDir)) {
+        qDebug() << "User account does not have permission to update";
+        qDebug() << "4";
+        openCard(settings::UpdateNoPermission);
+        qDebug() << "Upate prompt return";
+        return;
+    }
+
+    qDebug() << "5";
+    const QPointer<settings> offer = openCard(settings::UpdateOffer);
+    // Queued: the offer card ends itself once its signal has gone out; the update starts after that.
+    connect(offer, &settings::doUpdate, this, &AppUpdater::doUpdate, Qt::QueuedConnection);
+}
+
+void AppUpdater::doUpdate()
+{
+    if (m_running) {
+        qDebug() << "Update already running";
+        return;
+    }
+    m_running = true;
+    const QPointer<AppUpdater> self(this);
+    runUpdate();
+    if (self)
+        m_running = false;
+}
+
+void AppUpdater::fail(const char *logText, const QString &shown)
+{
+    qDebug() << logText;
+    if (updateDialog)
+        updateDialog->updateNotOK(shown);
+}
+
+void AppUpdater::runUpdate()
+{
+    if (!m_session)
+        return;
+    if (updateDialog && updateDialog->isVisible())
+        updateDialog->comClose();
+    m_updaterArguments.clear();
+    const QPointer<settings> progress = openCard(settings::UpdateProgress);
+    const QPointer<AppUpdater> self(this);
+    // After every wait: the client may be going, or the person closed the card, which ends the update.
+    const auto goneDuringWait = [&self, &progress] {
+        if (self && progress && progress == self->updateDialog)
+            return false;
+        qDebug() << "Update abandoned: the progress card was closed";
+        return true;
+    };
+    const ClientData client = m_session->state().client;
+    const QUrl url(client.updateUrl);
+    const QString fileName = installerFileName(url);
+
+    progress->setProgress(33, QStringLiteral("Downloading"));
+    if (goneDuringWait())
+        return;
+    qDebug() << "Downloading update from" << forLog(url);
+    if (fileName.isEmpty()) {
+        qDebug() << "Installer name refused" << forLog(url);
+        progress->updateNotOK(downloadError);
+        return;
+    }
+
+    const bool present = webFileExists(url);
+    if (goneDuringWait())
+        return;
+    if (!present) {
+        fail("File not found on server", downloadError);
+        return;
+    }
+
+    const QPointer<FileDownloader> downloader = new FileDownloader(url, this);
+    EventWait download;
+    download.on(downloader.data(), &FileDownloader::downloaded);
+    download.exec();
+    const QByteArray data = downloader ? downloader->downloadedData() : QByteArray();
+    if (downloader)
+        downloader->deleteLater();
+    if (goneDuringWait())
+        return;
+
+    progress->setProgress(66, QStringLiteral("Finishing"));
+    if (goneDuringWait())
+        return;
+    if (data.isNull()) {
+        fail("Failed download of update", filesystemError);
+        return;
+    }
+
+    QString reason;
+    if (!prepareUpdateFolder(&reason)) {
+        qDebug() << "Update folder refused" << updateFolder() << reason;
+        fail("Failed to save update", filesystemError);
+        return;
+    }
+    const QString installerPath = updateFolder() + QLatin1Char('/') + fileName;
+    qDebug() << "Saving update to" << installerPath;
+    // Whole or not at all: a short write must never leave a file for the updater to install.
+    QFile::remove(installerPath);
+    QSaveFile out(installerPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit()) {
+        qDebug() << "Could not write the update" << out.errorString();
+        fail("Failed to save update", filesystemError);
+        return;
+    }
+
+    // The file as it is on disk is what the updater will install: that is what must match.
+    QFile written(installerPath);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!written.open(QIODevice::ReadOnly) || !hash.addData(&written)) {
+        qDebug() << "Could not read the update back" << written.errorString();
+        fail("Failed to save update", filesystemError);
+        return;
+    }
+    written.close();
+    const QString fileHash = QString::fromLatin1(hash.result().toHex().toUpper());
+    qDebug() << "Update hash" << fileHash << client.updateHash;
+    if (fileHash != client.updateHash) {
+        fail("Hash does not match", verifyError);
+        return;
+    }
+
+    progress->setProgress(99, QStringLiteral("Saving"));
+    if (goneDuringWait())
+        return;
+
+    // A fresh copy every time: whatever was in the folder before is not ours to run.
+    const QString updaterSource = m_appDir + QLatin1Char('/') + updaterFileName;
+    const QString updaterCopy = updateFolder() + QLatin1Char('/') + updaterFileName;
+    QFile::remove(updaterCopy);
+    if (QFileInfo::exists(updaterCopy) || !QFile::copy(updaterSource, updaterCopy)
+        || !QFile::setPermissions(
+            updaterCopy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        qDebug() << "Could not copy the updater" << updaterSource << updaterCopy;
+        fail("Failed to save update", filesystemError);
+        return;
+    }
+    m_updaterArguments = QStringList { m_appDir, m_programFileName, installerPath };
+
+    connect(progress, &settings::RequestReboot, this, &AppUpdater::BatchReboot, Qt::UniqueConnection);
+    progress->setProgress(100, QString());
+    if (goneDuringWait())
+        return;
+    progress->updateOK();
+}
+
+bool AppUpdater::webFileExists(QUrl url)
+{
+    const QString host = url.host();
+    const int port = url.port(defaultCheckPort);
+    qDebug() << "Checking for update file on" << host << port;
+
+    const QPointer<AppUpdater> self(this);
+    QTcpSocket socket;
+    EventWait connecting;
+    connecting.on(&socket, &QAbstractSocket::connected);
+    connecting.on(&socket, &QAbstractSocket::errorOccurred);
+    connecting.timeout(checkLimitMs);
+    socket.connectToHost(host, static_cast<quint16>(port));
+    connecting.exec();
+    if (!self || socket.state() != QAbstractSocket::ConnectedState) {
+        qDebug() << "No connection for the update check" << socket.errorString();
+        return false;
+    }
+
+    QString path = url.path(QUrl::FullyEncoded);
+    if (path.isEmpty())
+        path = QStringLiteral("/");
+    const QString hostHeader
+        = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    socket.write(QByteArrayLiteral("HEAD ") + path.toUtf8() + QByteArrayLiteral(" HTTP/1.1\r\nHost: ")
+        + hostHeader.toUtf8() + QByteArrayLiteral("\r\n\r\n"));
+
+    // The status line may come in pieces: read until it is complete, the peer stops, or time is up.
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (!answer.contains("\r\n") && socket.state() == QAbstractSocket::ConnectedState) {
+        const qint64 left = checkLimitMs - clock.elapsed();
+        if (left <= 0)
+            break;
+        if (socket.bytesAvailable() == 0) {
+            EventWait answered;
+            answered.on(&socket, &QIODevice::readyRead);
+            answered.on(&socket, &QAbstractSocket::disconnected);
+            answered.on(&socket, &QAbstractSocket::errorOccurred);
+            answered.timeout(static_cast<int>(left));
+            answered.exec();
+            if (!self)
+                return false;
+        }
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    socket.abort();
+    if (!self)
+        return false;
+    return answer.contains("200 OK");
+}
+
+void AppUpdater::BatchReboot()
+{
+    const QString program = updateFolder() + QLatin1Char('/') + updaterFileName;
+    qDebug() << "Rebooting and running SCUP2" << program << m_updaterArguments;
+    if (m_updaterArguments.isEmpty()) {
+        qDebug() << "No update ready to install";
+        return;
+    }
+    // Started from its own folder, so that it does not hold the application folder it replaces.
+    if (!QProcess::startDetached(program, m_updaterArguments, updateFolder())) {
+        // Without the updater nothing would bring the client back: it stays, at its version.
+        qDebug() << "Could not start the updater" << program;
+        return;
+    }
+    m_appExit(false);
+}
