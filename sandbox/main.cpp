@@ -129,6 +129,9 @@ int main(int argc, char *argv[])
     ports.insert(QStringLiteral("chat"), chatPort);
     QObject::connect(
         &cloud, &CloudService::alertCreated, &chat, &ChatService::alertRaised, Qt::QueuedConnection);
+    // Closing an alert closes its chat for everybody in it.
+    QObject::connect(
+        &cloud, &CloudService::alertClosed, &chat, &ChatService::closeChannel, Qt::QueuedConnection);
 
     const int controlPort = control.start(parser.value(controlOpt).toInt());
     if (controlPort < 0) {

@@ -77,6 +77,7 @@ private slots:
     void textsShownAsTyped_data();
     void textsShownAsTyped();
     void channelClosedClosesEveryPopupOnIt();
+    void closingTheAlertClosesItsChat();
     void emptyLineSendsNothing();
     void unreachableService_data();
     void unreachableService();
@@ -300,6 +301,36 @@ void TestPopupChat::channelClosedClosesEveryPopupOnIt()
     QVERIFY(!shownText(other).contains(closedText));
     QVERIFY(replyLineOf(other)->isEnabled());
     QVERIFY(!requestsOf(QStringLiteral("id-close-3"), since, QStringLiteral("subscribe")).isEmpty());
+}
+
+// The service's side of an alert's life: a new alert with chat opens its channel with the alert's
+// message from its sender, and closing the alert closes the chat.
+void TestPopupChat::closingTheAlertClosesItsChat()
+{
+    const QByteArray request = R"({"locationid":"LOC-NORTH-FRONT","alertgroupid":"GRP-LOCKDOWN",
+        "clientid":"CLI-DEMO-0001","clientname":"Demo Front Desk","message":"Intruder at the east door"})";
+    const SandboxProcess::Reply created
+        = m_sandbox.control("POST", QStringLiteral("/cloud/alerts?customer=DEMO&send=1"), request);
+    QCOMPARE(created.status, 200);
+    const QString initid = created.json()[QLatin1String("initid")].toString();
+    QVERIFY(created.json()[QLatin1String("chat")].toBool());
+    QTRY_COMPARE(messagesOn(m_sandbox, initid).size(), 1);
+
+    alert_popup *popup = open(initid, QStringLiteral("Demo Library Desk"), QStringLiteral("id-alert-life"));
+    QVERIFY(waitLive(QStringLiteral("id-alert-life")));
+    QCOMPARE(bubblesWith(popup, QStringLiteral("Intruder at the east door")),
+        QStringList { QStringLiteral("them") });
+    QVERIFY(shownText(popup).contains(QStringLiteral("Demo Front Desk at ")));
+
+    QCOMPARE(m_sandbox.control("DELETE", QStringLiteral("/cloud/alerts/") + initid).status, 200);
+    QTRY_VERIFY(shownText(popup).contains(closedText));
+    QVERIFY(popup->isChatEnded());
+    const QJsonArray said = messagesOn(m_sandbox, initid);
+    QCOMPARE(said.size(), 2);
+    QCOMPARE(said.at(1)[QLatin1String("message")][QLatin1String("clientname")].toString(),
+        QStringLiteral("Sentrel System"));
+    QCOMPARE(said.at(1)[QLatin1String("message")][QLatin1String("messagetxt")].toString(),
+        QStringLiteral("Channel Closed"));
 }
 
 // Enter or SEND on an empty reply line publishes nothing; a typed line does.
