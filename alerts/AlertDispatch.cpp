@@ -133,7 +133,8 @@ void AlertDispatch::incomingAlert(alert_info newalert, bool Mini)
         return;
 
     const bool flashing = userFlag(ConfigKey::Flashing) && !state.floodMode;
-    auto *popup = new alert_popup(m_host, newalert, image, false, !flashing);
+    auto *popup = new alert_popup(
+        m_host, newalert, image, false, !flashing, AlertChatSettings::forClient(state.client));
     connect(popup, &alert_popup::closed, this, &AlertDispatch::incomingAlertClosed);
     if (state.floodMode)
         connect(this, &AlertDispatch::KillPopups, popup, &alert_popup::dismiss);

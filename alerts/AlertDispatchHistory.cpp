@@ -48,7 +48,8 @@ void AlertDispatch::oldAlert(alert_info oldalert)
             break;
         }
     }
-    auto *popup = new alert_popup(m_host, oldalert, image, true, false);
+    auto *popup = new alert_popup(
+        m_host, oldalert, image, true, false, AlertChatSettings::forClient(m_session.state().client));
     connect(popup, &alert_popup::closed, this, &AlertDispatch::incomingAlertClosed);
     popup->move(cascadeAlertPopup(QRect(0, 0, popup->width(), popup->height())));
     popup->show();

@@ -1,5 +1,6 @@
 // sentrel-sandbox: a local stand-in for the services the client talks to, for tests and the demo.
 #include "sandbox/SandboxControl.h"
+#include "sandbox/chat/ChatService.h"
 #include "sandbox/cloud/CloudService.h"
 #include "sandbox/files/FileServer.h"
 #include "sandbox/link/LinkHandler.h"
@@ -44,7 +45,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption linkOpt(QStringLiteral("link-port"),
         QStringLiteral("Client handler (link) port (0: any free port)."), QStringLiteral("port"),
         QStringLiteral("47100"));
-    parser.addOptions({ dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt, linkOpt });
+    const QCommandLineOption chatOpt(QStringLiteral("chat-port"),
+        QStringLiteral("Chat service port (0: any free port)."), QStringLiteral("port"),
+        QStringLiteral("47181"));
+    const QCommandLineOption chatHoldOpt(QStringLiteral("chat-hold"),
+        QStringLiteral("How long the chat service holds a long poll."), QStringLiteral("seconds"),
+        QStringLiteral("280"));
+    parser.addOptions(
+        { dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt, linkOpt, chatOpt, chatHoldOpt });
     parser.process(app);
 
     QDir().mkpath(parser.value(dataOpt));
@@ -101,6 +109,29 @@ int main(int argc, char *argv[])
     // An alert the link's control sent is active too: a client that was away finds it at its next login.
     QObject::connect(
         &link, &LinkHandler::controlAlertSent, &cloud, &CloudService::recordLinkAlert, Qt::DirectConnection);
+
+    // The chat service takes the clients' keys from the installation file and the customers' system
+    // ids as authorisation keys.
+    const QString chatPub = installation.value(QStringLiteral("s_chatpub")).toString();
+    const QString chatSub = installation.value(QStringLiteral("s_chatsub")).toString();
+    if (chatPub.isEmpty() || chatSub.isEmpty()) {
+        std::fprintf(stderr, "sandbox: --config must name an sconfig.ini with s_chatpub and s_chatsub\n");
+        return 1;
+    }
+    ChatService chat(chatPub, chatSub);
+    chat.setHoldSeconds(parser.value(chatHoldOpt).toDouble());
+    chat.addRoutes(control);
+    const int chatPort = chat.loadSeed(seedFile, &error) ? chat.listen(parser.value(chatOpt).toInt()) : -1;
+    if (chatPort < 0) {
+        std::fprintf(stderr, "sandbox: chat port %s is taken\n", qPrintable(parser.value(chatOpt)));
+        return 1;
+    }
+    ports.insert(QStringLiteral("chat"), chatPort);
+    QObject::connect(
+        &cloud, &CloudService::alertCreated, &chat, &ChatService::alertRaised, Qt::QueuedConnection);
+    // Closing an alert closes its chat for everybody in it.
+    QObject::connect(
+        &cloud, &CloudService::alertClosed, &chat, &ChatService::closeChannel, Qt::QueuedConnection);
 
     const int controlPort = control.start(parser.value(controlOpt).toInt());
     if (controlPort < 0) {

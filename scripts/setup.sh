@@ -8,12 +8,15 @@ packages=(
   cmake make g++ pkg-config ca-certificates curl
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev openssl
+  qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev zlib1g-dev openssl
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb fonts-liberation
   clang-format
   dpkg-dev file
 )
+
+# The chat's interop test runs the official JavaScript client: any node with its npm will do.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

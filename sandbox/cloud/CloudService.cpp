@@ -644,14 +644,19 @@ void CloudService::addRoutes(SandboxControl &control)
     });
     routes.Delete(R"(/cloud/alerts/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
         const QString initid = QString::fromStdString(req.matches[1]);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         int closed = 0;
+        QStringList channels;
         for (int i = m_alerts.size() - 1; i >= 0; --i) {
             if (sameText(text(m_alerts.at(i).toObject(), "initid"), initid)) {
+                channels << text(m_alerts.at(i).toObject(), "initid");
                 m_alerts.removeAt(i);
                 ++closed;
             }
         }
+        lock.unlock();
+        for (const QString &channel : qAsConst(channels))
+            emit alertClosed(channel);
         replyJson(res,
             QJsonDocument(QJsonObject { { QStringLiteral("closed"), closed } })
                 .toJson(QJsonDocument::Compact),

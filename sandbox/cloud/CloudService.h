@@ -46,7 +46,8 @@ class SSLServer;
 //                                            defaults) as if sent elsewhere; send=1 also delivers
 //                                            it over the link
 //   DELETE /cloud/alerts/ID                  closes the alert with this initid (any letter case):
-//                                            it leaves the active alerts; 404 when none is active
+//                                            it leaves the active alerts (and alertClosed tells the
+//                                            chat service); 404 when none is active
 class CloudService : public QObject
 {
     Q_OBJECT
@@ -71,6 +72,8 @@ public:
 signals:
     // An alert for the clients connected at these locations; payload as the link's "alert" signal.
     void alertCreated(const QStringList &locationIds, const QJsonObject &payload);
+    // An alert was closed (DELETE /cloud/alerts/ID); its initid as the alert carries it.
+    void alertClosed(const QString &initid);
 
 private:
     struct Ticket

@@ -4,6 +4,7 @@
 // Adding a view: write a function that builds the window ready to be seen from the sample session
 // and returns it, and add one line with its file name to the views table in main().
 
+#include "TestConfig.h"
 #include "alerts/alert_mini_popup.h"
 #include "alerts/alert_popup.h"
 #include "alerts/error_popup.h"
@@ -16,6 +17,7 @@
 #include "records/AlertRecords.h"
 #include "session/ScriptedPrompts.h"
 #include "session/Session.h"
+#include "support/SandboxProcess.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -23,9 +25,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFont>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -172,6 +178,68 @@ QWidget *alertPopupOld(Session &)
     return lockdownPopup(alert, true);
 }
 
+// The chat of the sample alert against the sandbox's chat service: the alert's message, a reply from
+// another desk and one typed here; closed by the system when asked.
+QWidget *chatPopup(bool closed)
+{
+    static SandboxProcess sandbox;
+    if (sandbox.process().state() == QProcess::NotRunning && !sandbox.start())
+        qDebug() << "The sandbox did not start: the chat stays loading";
+    alert_info alert = sampleAlert();
+    alert.initid
+        = QStringLiteral("INIT-58213-") + (closed ? QStringLiteral("closed") : QStringLiteral("live"));
+    alert.chat = true;
+    const auto say = [&](const QString &name, const QString &text, const QString &time) {
+        const QJsonObject message { { QStringLiteral("clientname"), name },
+            { QStringLiteral("messagetxt"), text }, { QStringLiteral("timestamp"), time } };
+        sandbox.control("POST", QStringLiteral("/chat/publish?channel=") + alert.initid,
+            QJsonDocument(message).toJson(QJsonDocument::Compact));
+    };
+    say(alert.clientname, alert.message, alert.time);
+    say(QStringLiteral("Library Desk"), QStringLiteral("Doors 1 to 3 are locked, 12 students with us."),
+        QStringLiteral("2026-12-15T14:06:10Z"));
+
+    const QSettings installation(QStringLiteral(SENTREL_DEFAULT_CONFIG), QSettings::IniFormat);
+    const AlertChatSettings chat { alert.clientname, QStringLiteral("CLI-DEMO-0001"),
+        QStringLiteral("SYS-DEMO-0001"), sandbox.chatOrigin(),
+        installation.value(QStringLiteral("s_chatpub")).toString(),
+        installation.value(QStringLiteral("s_chatsub")).toString() };
+    const alert_group lockdown = demoGroups().first();
+    auto *popup
+        = new alert_popup(nullptr, alert, QPixmap(configDirPath() + lockdown.icon), false, true, chat);
+    popup->show();
+    auto *transcript = popup->findChild<QTextEdit *>(QStringLiteral("AppendBox"));
+    const auto waitFor = [transcript](const QString &text) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!transcript->toPlainText().contains(text) && clock.elapsed() < 10000)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    };
+    waitFor(QStringLiteral("12 students"));
+    auto *reply = popup->findChild<QLineEdit *>(QStringLiteral("replyTextBox"));
+    reply->setText(QStringLiteral("Thank you. Police are on their way."));
+    QMetaObject::invokeMethod(reply, "returnPressed");
+    waitFor(QStringLiteral("on their way"));
+    if (closed) {
+        sandbox.control("POST", QStringLiteral("/chat/close?channel=") + alert.initid, QByteArray(""));
+        waitFor(QStringLiteral("This chat is closed."));
+        // The closed chat is the last picture that needs the service; stopped here, while the
+        // application still runs its events.
+        sandbox.stop();
+    }
+    return popup;
+}
+
+QWidget *alertPopupChat(Session &)
+{
+    return chatPopup(false);
+}
+
+QWidget *alertPopupChatClosed(Session &)
+{
+    return chatPopup(true);
+}
+
 QWidget *miniPopup(Session &)
 {
     return new alert_mini_popup(nullptr, sampleAlert());
@@ -250,6 +318,8 @@ int main(int argc, char *argv[])
         { "alert-popup.png", alertPopup },
         { "alert-popup-lit.png", alertPopupLit },
         { "alert-popup-old.png", alertPopupOld },
+        { "alert-popup-chat.png", alertPopupChat },
+        { "alert-popup-chat-closed.png", alertPopupChatClosed },
         { "mini-popup.png", miniPopup },
         { "mini-popup-message.png", miniPopupMessage },
         { "history.png", historyWindow },

@@ -21,7 +21,8 @@ bool SandboxProcess::start(const QStringList &extraArgs, const QString &dataDir)
     QStringList args { QStringLiteral("--data"), m_dataDir, QStringLiteral("--config"),
         QStringLiteral(SENTREL_DEFAULT_CONFIG), QStringLiteral("--control-port"), QStringLiteral("0") };
     args << QStringLiteral("--api-port") << QStringLiteral("0") << QStringLiteral("--files-port")
-         << QStringLiteral("0") << QStringLiteral("--link-port") << QStringLiteral("0");
+         << QStringLiteral("0") << QStringLiteral("--link-port") << QStringLiteral("0")
+         << QStringLiteral("--chat-port") << QStringLiteral("0");
     args << extraArgs;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(SENTREL_SANDBOX_PATH), args);
@@ -63,6 +64,11 @@ QString SandboxProcess::apiBaseUrl() const
 QString SandboxProcess::filesBaseUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(port(QStringLiteral("files")));
+}
+
+QString SandboxProcess::chatOrigin() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port(QStringLiteral("chat")));
 }
 
 QString SandboxProcess::caFile() const

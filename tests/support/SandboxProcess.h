@@ -25,6 +25,8 @@ public:
     // data's "webserver") and the CA that signed the service's certificate (for "s_cafile").
     QString apiBaseUrl() const;
     QString filesBaseUrl() const;
+    // The chat service's base address (the client's "s_chatorigin").
+    QString chatOrigin() const;
     QString caFile() const;
 
     struct Reply
