@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
+#include <chrono>
 
 namespace {
 QJsonObject bodyObject(const httplib::Request &req)
@@ -34,6 +35,14 @@ QString newId()
 QString utcNow()
 {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+// The wall clock in microseconds, comparable with the same clock read in another process on this machine.
+qint64 wallClockUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 } // namespace
 
@@ -282,8 +291,11 @@ void LinkHandler::addRoutes(SandboxControl &control)
         const QStringList locations = textList(body.value(QLatin1String("locations")));
         onThread(res, [=] {
             const int sent = sendAlert(locations, payload);
+            // Read before anything else runs: a benchmark measures the client's latency from here.
+            const qint64 writtenUs = wallClockUs();
             emit controlAlertSent(locations, payload);
-            return QJsonObject { { QStringLiteral("sent"), sent }, { QStringLiteral("payload"), payload } };
+            return QJsonObject { { QStringLiteral("sent"), sent }, { QStringLiteral("payload"), payload },
+                { QStringLiteral("writtenUs"), double(writtenUs) } };
         });
     });
     routes.Post("/link/burst", [=](const httplib::Request &req, httplib::Response &res) {

@@ -28,7 +28,10 @@ class SandboxControl;
 //   POST /link/alert                       {"locations": [...], "payload": {...}}: an "alert" to the
 //                                          logged-in clients of those locations ([]: all); missing
 //                                          "alertid", "initid" and "time" are filled in. The cloud
-//                                          lists it among the active alerts, sent to anyone or not
+//                                          lists it among the active alerts, sent to anyone or not.
+//                                          Answers {"sent", "payload", "writtenUs"}: writtenUs is the
+//                                          wall clock (microseconds since the epoch) once the frame
+//                                          was handed to the system (to the last of several clients)
 //   POST /link/burst                       {"count", "locations", "payload"}: that many alerts back
 //                                          to back, "initid" "<prefix>-<n>" (prefix from the
 //                                          payload's "initid", else "burst"), "time" the moment of

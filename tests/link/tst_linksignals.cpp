@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 
 // The signal exchange between the link and the sandbox's client handler, both real, over loopback:
@@ -296,14 +297,30 @@ void TestLinkSignals::alertFieldsAndAcks()
         { QStringLiteral("alertgroupid"), QStringLiteral("G-9") },
         { QStringLiteral("alertgroupname"), QStringLiteral("Lockdown") }, { QStringLiteral("chat"), true },
         { QStringLiteral("time"), QStringLiteral("2030-01-07T08:00:00") } };
-    QCOMPARE(post(QStringLiteral("/link/alert"),
-                 QJsonObject { { QStringLiteral("locations"), QJsonArray { QStringLiteral("L1") } },
-                     { QStringLiteral("payload"), full } })
-                 .json()
-                 .value(QLatin1String("sent"))
-                 .toInt(),
-        1);
+    const auto wallClockUs = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    qint64 handedOnUs = 0;
+    connect(client->link.get(), &clientcomm::incomingAlert, this, [&] {
+        if (handedOnUs == 0)
+            handedOnUs = wallClockUs();
+    });
+    const QJsonObject request { { QStringLiteral("locations"), QJsonArray { QStringLiteral("L1") } },
+        { QStringLiteral("payload"), full } };
+    const qint64 askedUs = wallClockUs();
+    const QJsonObject answer = post(QStringLiteral("/link/alert"), request).json();
+    QCOMPARE(answer.value(QLatin1String("sent")).toInt(), 1);
     QVERIFY(alerts.wait(5000));
+    // The write's moment, on the wall clock a benchmark compares with: after the request, and at least
+    // the link's hold of a frame (125 ms, counted in whole milliseconds) before the hand-on.
+    const qint64 writtenUs = qint64(answer.value(QLatin1String("writtenUs")).toDouble());
+    QVERIFY2(writtenUs >= askedUs && writtenUs <= handedOnUs - 124000,
+        qPrintable(QStringLiteral("asked %1, written %2, handed on %3")
+                       .arg(askedUs)
+                       .arg(writtenUs)
+                       .arg(handedOnUs)));
     const alert_info a = alerts.at(0).at(0).value<alert_info>();
     QCOMPARE(a.alertid, QStringLiteral("A-1"));
     QCOMPARE(a.messagetype, 3);
