@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
-#include <memory>
 #include <utility>
 
 namespace {
@@ -62,7 +61,7 @@ int AlertDispatch::openPopups() const
 
 int AlertDispatch::playingSounds() const
 {
-    return findChildren<QMediaPlayer *>(QString(), Qt::FindDirectChildrenOnly).size();
+    return m_players.size();
 }
 
 QPixmap AlertDispatch::groupImage(const QString &icon) const
@@ -154,13 +153,21 @@ void AlertDispatch::record(const alert_info &alert)
 void AlertDispatch::playSound(const QString &path)
 {
     qDebug().noquote() << "Playing Sound" << path;
+    // Every alert's sound starts at once; in a flood the oldest still playing gives way, so that the
+    // players (each holds its own media pipeline) stay few however many alerts arrive together.
+    if (m_players.size() >= maxSounds) {
+        QMediaPlayer *oldest = m_players.takeFirst();
+        qDebug() << "Sound cut short: too many at once";
+        disconnect(oldest, nullptr, this, nullptr);
+        oldest->stop();
+        oldest->deleteLater();
+    }
     auto *player = new QMediaPlayer(this);
+    m_players.append(player);
     // Each player ends once, whichever of its end, its failure status or its error comes first.
-    auto ended = std::make_shared<bool>(false);
-    const auto finish = [player, path, ended](bool failed) {
-        if (*ended)
+    const auto finish = [this, player, path](bool failed) {
+        if (!m_players.removeOne(player))
             return;
-        *ended = true;
         if (failed)
             qDebug().noquote() << "Sound failed" << path << player->errorString();
         player->deleteLater();

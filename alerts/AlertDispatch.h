@@ -34,7 +34,8 @@ struct PopupPlacement
 //
 // Popups, mini popups and the history window are children of the host and delete themselves once
 // torn down; nothing here keeps a bare pointer to one. One media player per sound, deleted when it
-// ends or fails. Only the history list, its id set and the alerts file grow with the alerts received.
+// ends or fails, at most maxSounds at once. Only the history list, its id set and the alerts file grow with
+// the alerts received.
 class AlertDispatch : public QObject
 {
     Q_OBJECT
@@ -56,6 +57,8 @@ public:
     int playingSounds() const;
 
     static constexpr int cascadeStep = 25;
+    // Sounds playing at once; a further one cuts the oldest short.
+    static constexpr int maxSounds = 8;
 
 signals:
     // Dismisses every popup of a flood test.
@@ -87,6 +90,7 @@ private:
     QString m_alertsFile;
     PopupPlacement m_placement;
 
+    QList<QMediaPlayer *> m_players; // playing, oldest first
     QList<alert_info> m_historyAlerts;
     QSet<QString> m_historyIds; // upper-cased initids of m_historyAlerts: the duplicate filter
     QList<QPoint> m_popupPositions; // handed to open popups, most recent last

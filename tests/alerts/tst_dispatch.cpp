@@ -105,6 +105,7 @@ private slots:
 
     void sound_data();
     void sound();
+    void soundsAtOnceStayFew();
 
 private:
     SessionState &state() { return m_window->session().state(); }
@@ -732,6 +733,38 @@ void TestDispatch::sound()
         QCOMPARE(log.count(failure + QLatin1Char(' ') + wav), 1);
     }
     QCOMPARE(shown<alert_popup>().size(), 1);
+}
+
+// A burst of alerts whose sounds overlap: each starts at once, and the oldest still playing gives way,
+// so that the players stay few however many alerts arrive together. The burst is written while this
+// thread waits for the control's answers, so the link hands every alert on before any sound can end.
+void TestDispatch::soundsAtOnceStayFew()
+{
+    QList<QPointer<QMediaPlayer>> players;
+    int most = 0;
+    connect(dispatcher(), &AlertDispatch::soundStarted, this, [&](QMediaPlayer *p, const QString &) {
+        players << p;
+        most = qMax(most, dispatcher()->playingSounds());
+    });
+    const auto disconnectSpy
+        = qScopeGuard([this] { disconnect(dispatcher(), &AlertDispatch::soundStarted, this, nullptr); });
+    LogCapture log;
+    const int extra = 4;
+    const int count = AlertDispatch::maxSounds + extra;
+    for (int i = 0; i < count; ++i)
+        sendLinkAlert(QStringLiteral("GRP-FIRE"));
+
+    QTRY_COMPARE(players.size(), count);
+    QCOMPARE(most, AlertDispatch::maxSounds);
+    QCOMPARE(log.count(QStringLiteral("Sound cut short")), extra);
+    QCOMPARE(log.count(QStringLiteral("Playing Sound")), count);
+    // Then every one ends and goes, the cut ones first.
+    QTRY_VERIFY_WITH_TIMEOUT(dispatcher()->playingSounds() == 0, 20000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const QPointer<QMediaPlayer> &player : qAsConst(players))
+        QVERIFY(player.isNull());
+    QCOMPARE(log.count(QStringLiteral("Sound failed")), 0);
+    QCOMPARE(shown<alert_popup>().size(), count);
 }
 
 QTEST_MAIN(TestDispatch)
