@@ -2,6 +2,7 @@
 
 #include "TestConfig.h"
 #include "alerts/alert_popup.h"
+#include "chat/ChatFixture.h"
 #include "support/SandboxProcess.h"
 
 #include <QElapsedTimer>
@@ -42,21 +43,9 @@ inline alert_popup *openPopup(
     return popup;
 }
 
-inline QJsonArray requestsSince(SandboxProcess &sandbox, int since)
-{
-    return sandbox.control("GET", QStringLiteral("/chat/requests?since=%1").arg(since))
-        .json()
-        .value(QLatin1String("entries"))
-        .toArray();
-}
-
-inline int requestTotal(SandboxProcess &sandbox)
-{
-    return sandbox.control("GET", QStringLiteral("/chat/requests"))
-        .json()
-        .value(QLatin1String("total"))
-        .toInt();
-}
+// The chat service's request log, as the tests read it.
+using ChatFixture::requestsSince;
+using ChatFixture::requestTotal;
 
 // Waits until the service holds a long poll of every one of these clients (their chats are live).
 inline bool waitLive(SandboxProcess &sandbox, QStringList ids, int since, int limitMs)

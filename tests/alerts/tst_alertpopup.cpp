@@ -1,6 +1,7 @@
 // The alert popup and the mini popup driven like a person: what the popup shows for an alert (colour,
 // title, summary), how its flashing starts and stops, how it is dismissed and dragged, and what a
 // click on a mini popup asks for.
+#include "Gestures.h"
 #include "alerts/alert_mini_popup.h"
 #include "alerts/alert_popup.h"
 #include "support/LogCapture.h"
@@ -82,23 +83,10 @@ QString textInColour(const QTextEdit *box, const QColor &colour)
     return found;
 }
 
-// A press on the grip, a move with the button held, and the release where the pointer stopped:
-// the events a person's drag gives the widget under the pointer (passed on to the window).
-void drag(QWidget *grip, const QPoint &at, const QPoint &by)
-{
-    const QPoint to = grip->mapToGlobal(at + by);
-    QTest::mousePress(grip, Qt::LeftButton, Qt::NoModifier, at);
-    QMouseEvent move(QEvent::MouseMove, at + by, to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grip, &move);
-    QTest::mouseRelease(grip, Qt::LeftButton, Qt::NoModifier, grip->mapFromGlobal(to));
-}
-
-void deliverDeferredDeletes()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 } // namespace
+
+using Gestures::deliverDeferredDeletes;
+using Gestures::drag;
 
 class TestAlertPopup : public QObject
 {

@@ -2,6 +2,7 @@
 // alert, how times and group images are found, and how it goes away. Runs in a fixed time zone
 // (UTC+1) and a Korean default locale, so a time read in the wrong zone or written in the wrong
 // language shows.
+#include "Gestures.h"
 #include "alerts/history.h"
 #include "support/LogCapture.h"
 
@@ -59,23 +60,10 @@ QString rowPart(int row, const char *what)
     return QStringLiteral("e%1_%2").arg(row).arg(QLatin1String(what));
 }
 
-// A press on the grip, a move with the button held, and the release where the pointer stopped:
-// the events a person's drag gives the widget under the pointer (passed on to the window).
-void drag(QWidget *grip, const QPoint &at, const QPoint &by)
-{
-    const QPoint to = grip->mapToGlobal(at + by);
-    QTest::mousePress(grip, Qt::LeftButton, Qt::NoModifier, at);
-    QMouseEvent move(QEvent::MouseMove, at + by, to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grip, &move);
-    QTest::mouseRelease(grip, Qt::LeftButton, Qt::NoModifier, grip->mapFromGlobal(to));
-}
-
-void deliverDeferredDeletes()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 } // namespace
+
+using Gestures::deliverDeferredDeletes;
+using Gestures::drag;
 
 class TestHistory : public QObject
 {
