@@ -61,7 +61,7 @@ int AlertDispatch::openPopups() const
 
 int AlertDispatch::playingSounds() const
 {
-    return m_players.size();
+    return m_playing.size();
 }
 
 QPixmap AlertDispatch::groupImage(const QString &icon) const
@@ -153,40 +153,64 @@ void AlertDispatch::record(const alert_info &alert)
 void AlertDispatch::playSound(const QString &path)
 {
     qDebug().noquote() << "Playing Sound" << path;
-    // Every alert's sound starts at once; in a flood the oldest still playing gives way, so that the
-    // players (each holds its own media pipeline) stay few however many alerts arrive together.
-    if (m_players.size() >= maxSounds) {
-        QMediaPlayer *oldest = m_players.takeFirst();
-        qDebug() << "Sound cut short: too many at once";
-        disconnect(oldest, nullptr, this, nullptr);
-        oldest->stop();
-        oldest->deleteLater();
+    // While sounds overlap, players are few and reused: each holds a media pipeline, and the media
+    // framework keeps part of every pipeline it made, so a new player per alert of a flood would grow
+    // with the alerts. Every alert's sound still starts at once: on an idle player, on a new one while
+    // there are fewer than maxSounds, or else on the one whose sound started first, which is cut short.
+    QMediaPlayer *player = nullptr;
+    for (QMediaPlayer *candidate : qAsConst(m_players)) {
+        if (!m_playing.contains(candidate)) {
+            player = candidate;
+            break;
+        }
     }
-    auto *player = new QMediaPlayer(this);
-    m_players.append(player);
-    // Each player ends once, whichever of its end, its failure status or its error comes first.
-    const auto finish = [this, player, path](bool failed) {
-        if (!m_players.removeOne(player))
-            return;
-        if (failed)
-            qDebug().noquote() << "Sound failed" << path << player->errorString();
-        player->deleteLater();
-    };
-    connect(
-        player, &QMediaPlayer::mediaStatusChanged, this, [player, finish](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::EndOfMedia) {
-                finish(false);
-            } else if (status == QMediaPlayer::InvalidMedia) {
-                // The error, with its text, follows this status; wait for it, but not for ever.
-                QTimer::singleShot(0, player, [finish] { finish(true); });
-            }
-        });
-    connect(player, QOverload<QMediaPlayer::Error>::of(&QMediaPlayer::error), this,
-        [finish](QMediaPlayer::Error) { finish(true); });
+    if (!player && m_players.size() < maxSounds) {
+        player = new QMediaPlayer(this);
+        m_players.append(player);
+        connect(player, &QMediaPlayer::mediaStatusChanged, this,
+            [this, player](QMediaPlayer::MediaStatus status) {
+                if (status == QMediaPlayer::EndOfMedia) {
+                    soundEnded(player, m_playback.value(player), false);
+                } else if (status == QMediaPlayer::InvalidMedia) {
+                    // The error, with its text, follows this status; wait for it, but not for ever.
+                    const quint64 playback = m_playback.value(player);
+                    QTimer::singleShot(
+                        0, player, [this, player, playback] { soundEnded(player, playback, true); });
+                }
+            });
+        connect(player, QOverload<QMediaPlayer::Error>::of(&QMediaPlayer::error), this,
+            [this, player](QMediaPlayer::Error) { soundEnded(player, m_playback.value(player), true); });
+    }
+    if (!player) {
+        player = m_playing.takeFirst();
+        qDebug() << "Sound cut short: too many at once";
+        player->stop();
+    }
+    m_playing.append(player);
+    m_playback.insert(player, ++m_playbacks);
+    m_soundPaths.insert(player, path);
     player->setMedia(QUrl::fromLocalFile(path));
     player->setVolume(100);
     emit soundStarted(player, path);
     player->play();
+}
+
+void AlertDispatch::soundEnded(QMediaPlayer *player, quint64 playback, bool failed)
+{
+    // Once per playback: a late report of a sound that was cut short or already ended is not this one's.
+    if (m_playback.value(player) != playback || !m_playing.removeOne(player))
+        return;
+    if (failed)
+        qDebug().noquote() << "Sound failed" << m_soundPaths.value(player) << player->errorString();
+    if (!m_playing.isEmpty())
+        return;
+    // Silence: the players go, and the next sound opens the audio output afresh (a device plugged in
+    // or out since then is the one it finds).
+    for (QMediaPlayer *idle : qAsConst(m_players))
+        idle->deleteLater();
+    m_players.clear();
+    m_playback.clear();
+    m_soundPaths.clear();
 }
 
 QPoint AlertDispatch::cascadeAlertPopup(QRect alert)

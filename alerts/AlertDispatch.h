@@ -2,6 +2,7 @@
 
 #include "records/AlertRecords.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPoint>
@@ -33,9 +34,9 @@ struct PopupPlacement
 // arrived while the client was away.
 //
 // Popups, mini popups and the history window are children of the host and delete themselves once
-// torn down; nothing here keeps a bare pointer to one. One media player per sound, deleted when it
-// ends or fails, at most maxSounds at once. Only the history list, its id set and the alerts file grow with
-// the alerts received.
+// torn down; nothing here keeps a bare pointer to one. Each sound starts at once on a player of its
+// own; while sounds overlap the players are few and reused, and once none plays they are deleted. Only the
+// history list, its id set and the alerts file grow with the alerts received.
 class AlertDispatch : public QObject
 {
     Q_OBJECT
@@ -57,13 +58,14 @@ public:
     int playingSounds() const;
 
     static constexpr int cascadeStep = 25;
-    // Sounds playing at once; a further one cuts the oldest short.
+    // Players, and so sounds playing at once; a further sound cuts the oldest short.
     static constexpr int maxSounds = 8;
 
 signals:
     // Dismisses every popup of a flood test.
     void KillPopups();
-    // A sound of this file starts on this player now; the player is deleted when it ends or fails.
+    // A sound of this file starts on this player now (reused while other sounds play, deleted once
+    // none does).
     void soundStarted(QMediaPlayer *player, const QString &path);
 
 public slots:
@@ -79,6 +81,7 @@ public slots:
 
 private:
     void playSound(const QString &path);
+    void soundEnded(QMediaPlayer *player, quint64 playback, bool failed);
     QPixmap groupImage(const QString &icon) const;
     void record(const alert_info &alert);
     void replaceHistory(const QList<alert_info> &alerts);
@@ -90,7 +93,11 @@ private:
     QString m_alertsFile;
     PopupPlacement m_placement;
 
-    QList<QMediaPlayer *> m_players; // playing, oldest first
+    QList<QMediaPlayer *> m_players; // at most maxSounds, made when needed and reused
+    QList<QMediaPlayer *> m_playing; // those playing now, oldest first
+    QHash<QMediaPlayer *, quint64> m_playback; // the playback each player runs now
+    QHash<QMediaPlayer *, QString> m_soundPaths;
+    quint64 m_playbacks = 0;
     QList<alert_info> m_historyAlerts;
     QSet<QString> m_historyIds; // upper-cased initids of m_historyAlerts: the duplicate filter
     QList<QPoint> m_popupPositions; // handed to open popups, most recent last

@@ -735,15 +735,18 @@ void TestDispatch::sound()
     QCOMPARE(shown<alert_popup>().size(), 1);
 }
 
-// A burst of alerts whose sounds overlap: each starts at once, and the oldest still playing gives way,
-// so that the players stay few however many alerts arrive together. The burst is written while this
-// thread waits for the control's answers, so the link hands every alert on before any sound can end.
+// A burst of alerts whose sounds overlap: each starts at once, on a player of a small pool, and the
+// oldest still playing gives way, so that the players stay few however many alerts arrive. The burst is
+// written while this thread waits for the control's answers, so the link hands every alert on before
+// any sound can end.
 void TestDispatch::soundsAtOnceStayFew()
 {
-    QList<QPointer<QMediaPlayer>> players;
+    QSet<QMediaPlayer *> players;
+    int started = 0;
     int most = 0;
     connect(dispatcher(), &AlertDispatch::soundStarted, this, [&](QMediaPlayer *p, const QString &) {
-        players << p;
+        ++started;
+        players.insert(p);
         most = qMax(most, dispatcher()->playingSounds());
     });
     const auto disconnectSpy
@@ -754,17 +757,17 @@ void TestDispatch::soundsAtOnceStayFew()
     for (int i = 0; i < count; ++i)
         sendLinkAlert(QStringLiteral("GRP-FIRE"));
 
-    QTRY_COMPARE(players.size(), count);
+    QTRY_COMPARE(started, count);
     QCOMPARE(most, AlertDispatch::maxSounds);
     QCOMPARE(log.count(QStringLiteral("Sound cut short")), extra);
     QCOMPARE(log.count(QStringLiteral("Playing Sound")), count);
-    // Then every one ends and goes, the cut ones first.
-    QTRY_VERIFY_WITH_TIMEOUT(dispatcher()->playingSounds() == 0, 20000);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (const QPointer<QMediaPlayer> &player : qAsConst(players))
-        QVERIFY(player.isNull());
+    QVERIFY(players.size() <= AlertDispatch::maxSounds);
+    QTRY_COMPARE_WITH_TIMEOUT(dispatcher()->playingSounds(), 0, 20000);
     QCOMPARE(log.count(QStringLiteral("Sound failed")), 0);
     QCOMPARE(shown<alert_popup>().size(), count);
+    // Silence: the players are gone.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(dispatcher()->findChildren<QMediaPlayer *>().isEmpty());
 }
 
 QTEST_MAIN(TestDispatch)
