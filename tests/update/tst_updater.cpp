@@ -1,13 +1,21 @@
+#include "update/updater/ArchiveCheck.h"
+#include "update/updater/InstallManifest.h"
+#include "update/updater/UpdateResult.h"
 #include "update/updater/Updater.h"
 
 #include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The updater SCUP2 against a temporary application folder whose program is a stand-in that records
-// each start (with its version and working folder) and each end.
+// each start (with its version and working folder) and each end, and reports a healthy start as the
+// client does.
 //
-//   root/app/                 the installed version "1": sentrel-client, Resources/{version,sconfig.ini},
-//   old.txt root/stage/               what the archive of version "2" is made from root/private/update.tar.gz
-//   the installer; SCUP2.log beside it root/record.txt           the stand-ins' starts and ends
+//   root/home/sentrel-client/    the installed version "1": sentrel-client, Resources/{version,
+//                                sconfig.ini,manifest}, old.txt; root/home/ is the user's folder
+//   root/stage/sentrel-client/   what the archive of version "2" is made from
+//   root/private/update.tar.gz   the installer; SCUP2.log beside it
+//   root/record.txt              the stand-ins' starts and ends
 class TestUpdater : public QObject
 {
     Q_OBJECT
@@ -15,17 +23,29 @@ class TestUpdater : public QObject
 private slots:
     void init();
     void cleanup();
+    void archiveListing_data();
+    void archiveListing();
     void install_data();
     void install();
+    void userFilesAreNeverTouched_data();
+    void userFilesAreNeverTouched();
+    void stoppedAfterAStep_data();
+    void stoppedAfterAStep();
+    void newVersionThatCannotStart_data();
+    void newVersionThatCannotStart();
+    void modesDoNotFollowTheUmask();
     void waitsForTheRunningClientToEnd();
+    void clientOfAnotherUserIsNotWaitedFor();
     void clientThatDoesNotEndAbandonsTheUpdate();
 
 private:
     QString path(const QString &relative) const { return m_root->filePath(relative); }
-    QString appDir() const { return path(QStringLiteral("app")); }
+    QString home() const { return path(QStringLiteral("home")); }
+    QString appDir() const { return m_appDir; }
     QString installer() const { return path(QStringLiteral("private/update.tar.gz")); }
-    void putStandIn(const QString &folder, const QByteArray &version);
+    void putVersion(const QString &folder, const QByteArray &version, const QStringList &extraFiles = {});
     void writeArchive(const QString &kind);
+    int runUpdater(const QStringList &extraEnvironment = {}, QString *output = nullptr);
     QStringList records() const;
     QStringList waitForRecords(int count, int limitMs = 10000) const;
     QString updaterLog() const;
@@ -33,13 +53,15 @@ private:
     QProcessEnvironment environment() const;
 
     QScopedPointer<QTemporaryDir> m_root;
+    QString m_appDir;
     QList<QProcess *> m_holders;
 };
 
 static const QString program = QStringLiteral("sentrel-client");
-static const QByteArray siteSettings = "[General]\ns_api=https://cloud.site.example/api/\n";
-static const QDateTime siteSettingsTime
-    = QDateTime::fromString(QStringLiteral("2026-03-01T08:00:00Z"), Qt::ISODate);
+static const QByteArray siteSettings
+    = "[General]\ns_api=https://cloud.site.example/api/\ns_cafile=site-ca.pem\n";
+static const QByteArray siteCa = "-----BEGIN CERTIFICATE-----\nsite\n-----END CERTIFICATE-----\n";
+static const QDateTime siteTime = QDateTime::fromString(QStringLiteral("2026-03-01T08:00:00Z"), Qt::ISODate);
 
 static void writeFile(const QString &path, const QByteArray &content)
 {
@@ -49,20 +71,35 @@ static void writeFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
+static void setTime(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
 static QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// Every file below a folder with its content, to see that a folder was left exactly as it was.
-static QMap<QString, QByteArray> snapshot(const QString &folder)
+// Every file below a folder with its content and time, to see that a folder was left exactly as it was.
+static QMap<QString, QByteArray> snapshot(const QString &folder, const QString &skip = QString())
 {
     QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(
+        folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString file = it.next();
-        files.insert(QDir(folder).relativeFilePath(file), readFile(file));
+        const QString relative = QDir(folder).relativeFilePath(file);
+        if (!skip.isEmpty() && (relative == skip || relative.startsWith(skip + QLatin1Char('/'))))
+            continue;
+        const QFileInfo info = it.fileInfo();
+        // A folder's time changes with any file made and removed in it: only files keep theirs.
+        files.insert(relative,
+            info.isDir() ? QByteArray("<folder>")
+                         : readFile(file) + ' ' + info.lastModified().toString(Qt::ISODateWithMs).toUtf8());
     }
     return files;
 }
@@ -78,12 +115,14 @@ void TestUpdater::init()
 {
     m_root.reset(new QTemporaryDir);
     QVERIFY(m_root->isValid());
-    putStandIn(appDir(), "1");
-    writeFile(appDir() + QStringLiteral("/old.txt"), "only in version 1");
+    m_appDir = home() + QStringLiteral("/sentrel-client");
+    putVersion(appDir(), "1", { QStringLiteral("old.txt"), QStringLiteral("Resources/old-icon.png") });
     writeFile(appDir() + QStringLiteral("/Resources/sconfig.ini"), siteSettings);
-    QFile settings(appDir() + QStringLiteral("/Resources/sconfig.ini"));
-    QVERIFY(settings.open(QIODevice::ReadWrite));
-    QVERIFY(settings.setFileTime(siteSettingsTime, QFileDevice::FileModificationTime));
+    setTime(appDir() + QStringLiteral("/Resources/sconfig.ini"), siteTime);
+    // The administrator's own files: not installed by any version, carried over by every update.
+    writeFile(appDir() + QStringLiteral("/Resources/site-ca.pem"), siteCa);
+    setTime(appDir() + QStringLiteral("/Resources/site-ca.pem"), siteTime);
+    writeFile(appDir() + QStringLiteral("/Resources/certs/extra.pem"), "extra");
     QVERIFY(QDir().mkpath(path(QStringLiteral("private"))));
 }
 
@@ -100,13 +139,24 @@ void TestUpdater::cleanup()
     m_root.reset();
 }
 
-void TestUpdater::putStandIn(const QString &folder, const QByteArray &version)
+// A version of the client as the packages make it: the program, its version marker, the manifest
+// listing them with the installation's settings, and any extra files.
+void TestUpdater::putVersion(const QString &folder, const QByteArray &version, const QStringList &extraFiles)
 {
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/Resources")));
     const QString target = folder + QLatin1Char('/') + program;
     QFile::remove(target);
     QVERIFY(QFile::copy(QStringLiteral(SENTREL_STANDIN_PATH), target));
     writeFile(folder + QStringLiteral("/Resources/version"), version + '\n');
+    writeFile(folder + QStringLiteral("/Resources/sconfig.ini"), "[General]\ns_api=\n");
+    QStringList manifest { program, QStringLiteral("Resources/version"),
+        QStringLiteral("Resources/sconfig.ini"), InstallManifest::fileName };
+    for (const QString &file : extraFiles) {
+        writeFile(folder + QLatin1Char('/') + file, "only in version " + version);
+        manifest << file;
+    }
+    writeFile(folder + QLatin1Char('/') + InstallManifest::fileName,
+        "# the files of this installation\n" + manifest.join(QLatin1Char('\n')).toUtf8() + '\n');
 }
 
 QProcessEnvironment TestUpdater::environment() const
@@ -116,35 +166,38 @@ QProcessEnvironment TestUpdater::environment() const
     return env;
 }
 
-// The archive of version "2" as the project packs it (members "./sentrel-client", "./Resources/...")
-// or spoilt in one way.
+// The archive of version "2" as the project packs it (one top-level folder "sentrel-client/") or
+// spoilt in one way.
 void TestUpdater::writeArchive(const QString &kind)
 {
-    const QString stage = path(QStringLiteral("stage"));
-    putStandIn(stage, "2");
-    writeFile(
-        stage + QStringLiteral("/Resources/sconfig.ini"), "[General]\ns_api=https://default.example/api/\n");
-    writeFile(stage + QStringLiteral("/new.txt"), "only in version 2");
+    const QString stage = path(QStringLiteral("stage/sentrel-client"));
+    putVersion(stage, "2", { QStringLiteral("new.txt") });
     if (kind == QLatin1String("no program"))
         QVERIFY(QFile::remove(stage + QLatin1Char('/') + program));
     if (kind == QLatin1String("program not executable"))
         QVERIFY(
             QFile::setPermissions(stage + QLatin1Char('/') + program, QFile::ReadOwner | QFile::WriteOwner));
+    if (kind == QLatin1String("no manifest"))
+        QVERIFY(QFile::remove(stage + QLatin1Char('/') + InstallManifest::fileName));
     if (kind == QLatin1String("link member"))
         QVERIFY(QFile::link(QStringLiteral("/"), stage + QStringLiteral("/Resources/link")));
 
     QStringList arguments { QStringLiteral("--create"), QStringLiteral("--gzip"),
-        QStringLiteral("--file=") + installer(), QStringLiteral("--directory=") + stage };
+        QStringLiteral("--file=") + installer(),
+        QStringLiteral("--directory=") + path(QStringLiteral("stage")) };
     if (kind == QLatin1String("parent member")) {
         writeFile(path(QStringLiteral("outside.txt")), "planted");
-        arguments << QStringLiteral("--absolute-names") << QStringLiteral(".")
+        arguments << QStringLiteral("--absolute-names") << QStringLiteral("sentrel-client")
                   << QStringLiteral("../outside.txt");
     } else if (kind == QLatin1String("absolute member")) {
         writeFile(path(QStringLiteral("outside.txt")), "planted");
-        arguments << QStringLiteral("--absolute-names") << QStringLiteral(".")
+        arguments << QStringLiteral("--absolute-names") << QStringLiteral("sentrel-client")
                   << path(QStringLiteral("outside.txt"));
-    } else {
+    } else if (kind == QLatin1String("no top folder")) {
+        arguments.last() = QStringLiteral("--directory=") + stage;
         arguments << QStringLiteral(".");
+    } else {
+        arguments << QStringLiteral("sentrel-client");
     }
     QVERIFY(runTar(arguments));
 
@@ -155,6 +208,21 @@ void TestUpdater::writeArchive(const QString &kind)
     }
     if (kind == QLatin1String("missing"))
         QVERIFY(QFile::remove(installer()));
+}
+
+int TestUpdater::runUpdater(const QStringList &extraEnvironment, QString *output)
+{
+    QProcessEnvironment env = environment();
+    for (const QString &setting : extraEnvironment)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    QProcess updater;
+    updater.setProcessEnvironment(env);
+    updater.start(QStringLiteral(SENTREL_UPDATER_PATH), { appDir(), program, installer() });
+    if (!updater.waitForFinished(60000))
+        return -1;
+    if (output)
+        *output = QString::fromUtf8(updater.readAllStandardError());
+    return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
 }
 
 QStringList TestUpdater::records() const
@@ -184,58 +252,137 @@ QString TestUpdater::updaterLog() const
 // Folders of a new or old version left beside the application folder.
 QStringList TestUpdater::leftovers() const
 {
-    return QDir(m_root->path()).entryList({ QStringLiteral("app.*") }, QDir::AllEntries | QDir::Hidden);
+    return QDir(home()).entryList({ QStringLiteral("sentrel-client.*") }, QDir::AllEntries | QDir::Hidden);
+}
+
+void TestUpdater::archiveListing_data()
+{
+    QTest::addColumn<QByteArray>("names");
+    QTest::addColumn<QByteArray>("details");
+    QTest::addColumn<QString>("reason"); // empty: accepted
+
+    const QByteArray dir = "drwxr-xr-x root/root 0 2026-12-16 10:00 ";
+    const QByteArray exe = "-rwxr-xr-x root/root 9 2026-12-16 10:00 ";
+    const QByteArray file = "-rw-r--r-- root/root 9 2026-12-16 10:00 ";
+    const QByteArray good
+        = "sentrel-client/\nsentrel-client/sentrel-client\nsentrel-client/Resources/manifest\n";
+    const QByteArray goodDetails = dir + "sentrel-client/\n" + exe + "sentrel-client/sentrel-client\n" + file
+        + "sentrel-client/Resources/manifest\n";
+
+    QTest::newRow("as packed") << good << goodDetails << QString();
+    QTest::newRow("with ./ in front")
+        << QByteArray("./\n./sentrel-client/sentrel-client\n./sentrel-client/Resources/manifest\n")
+        << QByteArray(dir + "./\n" + exe + "./sentrel-client/sentrel-client\n" + file
+               + "./sentrel-client/Resources/manifest\n")
+        << QString();
+    // A member without a name is still a member: a link is refused for what it is.
+    QTest::newRow("link without a name")
+        << QByteArray(good + "\n")
+        << QByteArray(goodDetails + "lrwxrwxrwx root/root 0 2026-12-16 10:00  -> /\n")
+        << QStringLiteral("the archive member  is neither a file nor a folder");
+    QTest::newRow("file without a name") << QByteArray(good + "\n") << QByteArray(goodDetails + file + "\n")
+                                         << QStringLiteral("the archive member  leaves the folder");
+    QTest::newRow("hard link")
+        << QByteArray(good + "sentrel-client/x\n")
+        << QByteArray(
+               goodDetails + "hrw-r--r-- root/root 0 2026-12-16 10:00 sentrel-client/x link to /etc/shadow\n")
+        << QStringLiteral("the archive member sentrel-client/x is neither a file nor a folder");
+    QTest::newRow("program not executable")
+        << good
+        << QByteArray(dir + "sentrel-client/\n" + file + "sentrel-client/sentrel-client\n" + file
+               + "sentrel-client/Resources/manifest\n")
+        << QStringLiteral("the archive holds no program sentrel-client");
+    QTest::newRow("listings that disagree")
+        << good << QByteArray(goodDetails + file + "extra\n")
+        << QStringLiteral("the archive's list of members is empty or unclear");
+    QTest::newRow("nothing listed") << QByteArray() << QByteArray()
+                                    << QStringLiteral("the archive's list of members is empty or unclear");
+}
+
+void TestUpdater::archiveListing()
+{
+    QFETCH(QByteArray, names);
+    QFETCH(QByteArray, details);
+    QFETCH(QString, reason);
+    ArchiveCheck check;
+    QCOMPARE(check.parse(names, details, program), reason.isEmpty());
+    QCOMPARE(check.reason(), reason);
+    if (reason.isEmpty())
+        QCOMPARE(check.files(), QStringList({ program, InstallManifest::fileName }));
 }
 
 void TestUpdater::install_data()
 {
     QTest::addColumn<QString>("archive");
     QTest::addColumn<QString>("programName");
+    QTest::addColumn<QString>("swap"); // how the folders are swapped
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("startedVersion"); // empty: nothing started
     QTest::addColumn<QString>("logLine");
+    QTest::addColumn<int>("outcome"); // what the started client is told
 
-    QTest::newRow("new version") << QStringLiteral("good") << program << 0 << QStringLiteral("2")
-                                 << QStringLiteral("Swapped the new folder in");
-    QTest::newRow("truncated archive") << QStringLiteral("truncated") << program << 1 << QStringLiteral("1")
-                                       << QStringLiteral("Refused: the installer is not a readable archive");
-    QTest::newRow("empty installer") << QStringLiteral("empty") << program << 1 << QStringLiteral("1")
-                                     << QStringLiteral("Refused: the installer is not a readable archive");
-    QTest::newRow("no installer") << QStringLiteral("missing") << program << 1 << QStringLiteral("1")
-                                  << QStringLiteral("No installer at");
+    const QString exchange = QStringLiteral("exchange");
+    const int refused = UpdateResult::Refused;
+    QTest::newRow("new version") << QStringLiteral("good") << program << exchange << 0 << QStringLiteral("2")
+                                 << QStringLiteral("Swapped the new folder in")
+                                 << int(UpdateResult::Installed);
+    QTest::newRow("new version, by two renames")
+        << QStringLiteral("good") << program << QStringLiteral("renames") << 0 << QStringLiteral("2")
+        << QStringLiteral("Swapping by two renames") << int(UpdateResult::Installed);
+    QTest::newRow("truncated archive")
+        << QStringLiteral("truncated") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("Refused: the installer is not a readable archive") << refused;
+    QTest::newRow("empty installer") << QStringLiteral("empty") << program << exchange << 1
+                                     << QStringLiteral("1")
+                                     << QStringLiteral("Refused: the installer is not a readable archive")
+                                     << refused;
+    QTest::newRow("no installer") << QStringLiteral("missing") << program << exchange << 1
+                                  << QStringLiteral("1") << QStringLiteral("No installer at")
+                                  << int(UpdateResult::Failed);
     QTest::newRow("member in the parent folder")
-        << QStringLiteral("parent member") << program << 1 << QStringLiteral("1")
-        << QStringLiteral("Refused: the archive member ../outside.txt leaves the folder");
+        << QStringLiteral("parent member") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("Refused: the archive member ../outside.txt leaves the folder") << refused;
     QTest::newRow("member with an absolute path")
-        << QStringLiteral("absolute member") << program << 1 << QStringLiteral("1")
-        << QStringLiteral("leaves the folder");
-    QTest::newRow("link member") << QStringLiteral("link member") << program << 1 << QStringLiteral("1")
-                                 << QStringLiteral("Refused: the archive member ./Resources/link is neither");
+        << QStringLiteral("absolute member") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("leaves the folder") << refused;
+    QTest::newRow("link member")
+        << QStringLiteral("link member") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("Refused: the archive member sentrel-client/Resources/link is neither") << refused;
+    QTest::newRow("archive without its top folder")
+        << QStringLiteral("no top folder") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("is outside the folder sentrel-client/") << refused;
     QTest::newRow("archive without the program")
-        << QStringLiteral("no program") << program << 1 << QStringLiteral("1")
-        << QStringLiteral("Refused: the archive holds no program sentrel-client");
+        << QStringLiteral("no program") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("Refused: the archive holds no program sentrel-client") << refused;
     QTest::newRow("program not executable")
-        << QStringLiteral("program not executable") << program << 1 << QStringLiteral("1")
-        << QStringLiteral("Refused: the archive holds no program sentrel-client");
+        << QStringLiteral("program not executable") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("Refused: the archive holds no program sentrel-client") << refused;
+    QTest::newRow("archive without a manifest")
+        << QStringLiteral("no manifest") << program << exchange << 1 << QStringLiteral("1")
+        << QStringLiteral("Refused: the archive holds no manifest Resources/manifest") << refused;
     QTest::newRow("program name leaving the folder")
-        << QStringLiteral("good") << QStringLiteral("../outside/sentrel-client") << 1 << QString()
-        << QStringLiteral("Refused: the program name is not a plain file name");
+        << QStringLiteral("good") << QStringLiteral("../outside/sentrel-client") << exchange << 1 << QString()
+        << QStringLiteral("Refused: the program name is not a plain file name") << int(UpdateResult::None);
 }
 
 void TestUpdater::install()
 {
     QFETCH(QString, archive);
     QFETCH(QString, programName);
+    QFETCH(QString, swap);
     QFETCH(int, exitCode);
     QFETCH(QString, startedVersion);
     QFETCH(QString, logLine);
+    QFETCH(int, outcome);
 
-    putStandIn(path(QStringLiteral("outside")), "outside");
+    putVersion(path(QStringLiteral("outside")), "outside");
     writeArchive(archive);
     const QMap<QString, QByteArray> before = snapshot(appDir());
 
     QProcess updater;
-    updater.setProcessEnvironment(environment());
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("SENTREL_UPDATER_SWAP"), swap);
+    updater.setProcessEnvironment(env);
     updater.start(QStringLiteral(SENTREL_UPDATER_PATH), { appDir(), programName, installer() });
     QVERIFY(updater.waitForFinished(60000));
     const QString output = QString::fromUtf8(updater.readAllStandardError());
@@ -256,17 +403,194 @@ void TestUpdater::install()
     }
     QCOMPARE(leftovers(), QStringList());
     QVERIFY(!QFile::exists(appDir() + QStringLiteral("/outside.txt")));
+    QCOMPARE(readFile(path(QStringLiteral("outside/Resources/version"))), QByteArray("outside\n"));
+    // What the client started next is told; it reads it once at its start.
+    QCOMPARE(int(UpdateResult::take(appDir()).outcome), outcome);
 
     if (exitCode != 0) {
         QCOMPARE(snapshot(appDir()), before);
         return;
     }
-    // The new folder replaced the old one whole, but the site's settings stayed, time included, so
-    // that users' copies are not reset by the update.
+    // The new folder replaced the old one, but the installation's own files stayed, times included,
+    // so that users' copies are not reset and a relative CA file is still found.
     QVERIFY(QFile::exists(appDir() + QStringLiteral("/new.txt")));
     QVERIFY(!QFile::exists(appDir() + QStringLiteral("/old.txt")));
+    QVERIFY(!QFile::exists(appDir() + QStringLiteral("/Resources/old-icon.png")));
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), QByteArray("2\n"));
     QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/sconfig.ini")), siteSettings);
-    QCOMPARE(QFileInfo(appDir() + QStringLiteral("/Resources/sconfig.ini")).lastModified(), siteSettingsTime);
+    QCOMPARE(QFileInfo(appDir() + QStringLiteral("/Resources/sconfig.ini")).lastModified(), siteTime);
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/site-ca.pem")), siteCa);
+    QCOMPARE(QFileInfo(appDir() + QStringLiteral("/Resources/site-ca.pem")).lastModified(), siteTime);
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/certs/extra.pem")), QByteArray("extra"));
+    QVERIFY(!QFile::exists(appDir() + QStringLiteral("/Resources/update-pending")));
+}
+
+void TestUpdater::userFilesAreNeverTouched_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("logLine");
+
+    // Unpacked where it belongs, in a folder full of the user's things: the update stays in its folder.
+    QTest::newRow("unpacked in Downloads") << "beside" << 0 << "Installed";
+    // The programs copied into a folder of the user's, manifest and all: nothing there is moved.
+    QTest::newRow("copied among the user's files")
+        << "among" << 1 << "/home/sentrel-client holds files that are not the client's: photos, report.pdf";
+    // An installation the updater cannot recognise is not replaced at all.
+    QTest::newRow("folder without a manifest") << "no manifest" << 1 << "Refused: no readable manifest";
+}
+
+void TestUpdater::userFilesAreNeverTouched()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+    QFETCH(QString, logLine);
+
+    const QString userFolder = kind == QLatin1String("beside") ? home() : appDir();
+    writeFile(userFolder + QStringLiteral("/report.pdf"), "%PDF-1.7 the user's report");
+    writeFile(userFolder + QStringLiteral("/photos/2026/beach.jpg"), "a photo");
+    if (kind == QLatin1String("no manifest"))
+        QVERIFY(QFile::remove(appDir() + QLatin1Char('/') + InstallManifest::fileName));
+    writeArchive(QStringLiteral("good"));
+    const QMap<QString, QByteArray> before = snapshot(userFolder, QStringLiteral("sentrel-client"));
+    const QMap<QString, QByteArray> installedBefore = snapshot(appDir());
+
+    QCOMPARE(runUpdater(), exitCode);
+    QVERIFY2(updaterLog().contains(logLine), qPrintable(updaterLog()));
+    waitForRecords(2);
+    // The client started next is told why (and the note it reads is gone once read).
+    const UpdateResult result = UpdateResult::take(appDir());
+    QCOMPARE(snapshot(userFolder, QStringLiteral("sentrel-client")), before);
+    QCOMPARE(leftovers(), QStringList());
+    if (exitCode != 0) {
+        QCOMPARE(snapshot(appDir()), installedBefore);
+        QCOMPARE(result.shown,
+            kind == QLatin1String("among") ? QStringLiteral("Other files in the folder")
+                                           : QStringLiteral("Installation not recognised"));
+    }
+}
+
+void TestUpdater::stoppedAfterAStep_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("swap");
+    QTest::addColumn<QString>(
+        "nextStart"); // "client": the program at the folder's path; "updater": SCUP2 again
+    QTest::addColumn<QString>("version"); // the version then running from the folder
+
+    // Before the swap the old version never stopped working; what was made beside it goes.
+    QTest::newRow("after unpacking") << "unpacked"
+                                     << "exchange"
+                                     << "client"
+                                     << "1";
+    QTest::newRow("after flushing") << "flushed"
+                                    << "exchange"
+                                    << "client"
+                                    << "1";
+    // Between the two renames there is no folder to start from: the updater's next run puts the
+    // complete new version in its place and watches its start.
+    QTest::newRow("between the two renames") << "first-rename"
+                                             << "renames"
+                                             << "updater"
+                                             << "2";
+    // Swapped, not yet started: the new version starts, proves itself and drops the old one.
+    QTest::newRow("after the swap") << "swapped"
+                                    << "exchange"
+                                    << "client"
+                                    << "2";
+    QTest::newRow("after the swap by renames") << "swapped"
+                                               << "renames"
+                                               << "client"
+                                               << "2";
+}
+
+void TestUpdater::stoppedAfterAStep()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, swap);
+    QFETCH(QString, nextStart);
+    QFETCH(QString, version);
+
+    writeArchive(QStringLiteral("good"));
+    QCOMPARE(runUpdater({ QStringLiteral("SENTREL_UPDATER_STOP_AFTER=") + step,
+                 QStringLiteral("SENTREL_UPDATER_SWAP=") + swap }),
+        3);
+    QVERIFY(updaterLog().contains(QStringLiteral("Stopped here, as asked")));
+    QCOMPARE(QFileInfo::exists(appDir()), step != QLatin1String("first-rename"));
+    QCOMPARE(records(), QStringList());
+
+    if (nextStart == QLatin1String("client")) {
+        QProcess client;
+        client.setProcessEnvironment(environment());
+        client.setWorkingDirectory(appDir());
+        client.start(appDir() + QLatin1Char('/') + program, QStringList());
+        QVERIFY(client.waitForFinished(10000));
+        QCOMPARE(client.exitCode(), 0);
+    } else {
+        QCOMPARE(runUpdater(), 0);
+    }
+    QCOMPARE(waitForRecords(2).value(0), QStringLiteral("started %1 %2").arg(version, appDir()));
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), version.toUtf8() + '\n');
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/site-ca.pem")), siteCa);
+    QVERIFY(!QFile::exists(appDir() + QStringLiteral("/Resources/update-pending")));
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void TestUpdater::newVersionThatCannotStart_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("ends at once") << "STANDIN_BROKEN_VERSION=2"
+                                  << "the new version ended before it had started properly";
+    QTest::newRow("hangs at its start") << "STANDIN_SILENT_VERSION=2"
+                                        << "the new version did not start properly within 1.5 s";
+}
+
+void TestUpdater::newVersionThatCannotStart()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+
+    writeArchive(QStringLiteral("good"));
+    const QMap<QString, QByteArray> before = snapshot(appDir());
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runUpdater({ fault, QStringLiteral("SENTREL_UPDATER_HEALTH_MS=1500") }), 1);
+    const QString log = updaterLog();
+    QVERIFY2(log.contains(QStringLiteral("Rolling back: ") + reason), qPrintable(log));
+    qInfo().noquote() << "Figure: the old version back"
+                      << log.section(QStringLiteral("Rolled back to the old version after "), 1)
+                             .section(QLatin1Char('\n'), 0, 0)
+                      << "after the new one was started; the updater ran" << clock.elapsed() << "ms";
+
+    // The new version was tried, then the old one came back, as it was, and is told why.
+    const QStringList started = waitForRecords(3);
+    QCOMPARE(started.value(0), QStringLiteral("started 2 ") + appDir());
+    QVERIFY(started.contains(QStringLiteral("started 1 ") + appDir()));
+    const UpdateResult result = UpdateResult::take(appDir());
+    QCOMPARE(int(result.outcome), int(UpdateResult::RolledBack));
+    QCOMPARE(result.detail, reason);
+    QCOMPARE(snapshot(appDir()), before);
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void TestUpdater::modesDoNotFollowTheUmask()
+{
+    writeArchive(QStringLiteral("good"));
+    const mode_t previous = ::umask(077);
+    const int exitCode = runUpdater();
+    ::umask(previous);
+    QCOMPARE(exitCode, 0);
+    waitForRecords(2);
+    const auto mode = [](const QString &file) {
+        struct stat status = {};
+        return ::stat(QFile::encodeName(file).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    };
+    QCOMPARE(mode(appDir()), 0755);
+    QCOMPARE(mode(appDir() + QStringLiteral("/Resources")), 0755);
+    QCOMPARE(mode(appDir() + QLatin1Char('/') + program), 0755);
+    QCOMPARE(mode(appDir() + QStringLiteral("/new.txt")), 0644);
+    QCOMPARE(mode(appDir() + QLatin1Char('/') + InstallManifest::fileName), 0644);
 }
 
 void TestUpdater::waitsForTheRunningClientToEnd()
@@ -279,17 +603,45 @@ void TestUpdater::waitsForTheRunningClientToEnd()
     client->start(appDir() + QLatin1Char('/') + program, { QStringLiteral("1500") });
     QCOMPARE(waitForRecords(1).value(0), QStringLiteral("started 1 ") + appDir());
 
-    QProcess updater;
-    updater.setProcessEnvironment(environment());
-    updater.start(QStringLiteral(SENTREL_UPDATER_PATH), { appDir(), program, installer() });
-    QVERIFY(updater.waitForFinished(60000));
-    QCOMPARE(updater.exitCode(), 0);
-
+    QCOMPARE(runUpdater(), 0);
     // The new version started only after the old one had ended.
     const QStringList expected { QStringLiteral("started 1 ") + appDir(), QStringLiteral("ended 1"),
         QStringLiteral("started 2 ") + appDir(), QStringLiteral("ended 2") };
     QCOMPARE(waitForRecords(4), expected);
     QVERIFY(updaterLog().contains(QStringLiteral("Waiting for the client to end: ") + appDir()));
+}
+
+void TestUpdater::clientOfAnotherUserIsNotWaitedFor()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can run a client as another user");
+    writeArchive(QStringLiteral("good"));
+    // Another user's client of the same shared folder: that user can read the folder, and it runs.
+    QVERIFY(QFile::setPermissions(m_root->path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    const QString otherRecord
+        = QStringLiteral("/tmp/sentrel-other-user-%1").arg(QCoreApplication::applicationPid());
+    auto *other = new QProcess;
+    m_holders << other;
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("STANDIN_RECORD"), otherRecord);
+    other->setProcessEnvironment(env);
+    other->start(QStringLiteral("setpriv"),
+        { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+            appDir() + QLatin1Char('/') + program, QStringLiteral("60000") });
+    QTRY_VERIFY_WITH_TIMEOUT(Updater::isProgramRunning(appDir() + QLatin1Char('/') + program)
+            || other->state() == QProcess::NotRunning || QFile::exists(otherRecord),
+        5000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(otherRecord), 5000);
+    QFile::remove(otherRecord);
+    QCOMPARE(other->state(), QProcess::Running);
+
+    Updater updater(appDir(), program, installer());
+    updater.setWaitLimit(5000);
+    qputenv("STANDIN_RECORD", QFile::encodeName(path(QStringLiteral("record.txt"))));
+    QVERIFY(updater.run());
+    QVERIFY(!updaterLog().contains(QStringLiteral("Waiting for the client to end")));
+    QCOMPARE(waitForRecords(2).value(0), QStringLiteral("started 2 ") + appDir());
 }
 
 void TestUpdater::clientThatDoesNotEndAbandonsTheUpdate()

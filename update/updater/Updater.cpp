@@ -1,23 +1,33 @@
 #include "update/updater/Updater.h"
 
+#include "update/updater/ArchiveCheck.h"
+#include "update/updater/InstallCheck.h"
+#include "update/updater/InstallManifest.h"
+#include "update/updater/InstallSwap.h"
+#include "update/updater/UpdateResult.h"
+
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
+#include <QSet>
 #include <QThread>
 
 #ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 static const QString settingsFile = QStringLiteral("Resources/sconfig.ini");
-static constexpr int pollIntervalMs = 200;
+static constexpr int pollIntervalMs = 100;
 static constexpr int tarLimitMs = 300000;
+static constexpr int stopLimitMs = 3000;
 
 Updater::Updater(const QString &appDir, const QString &programName, const QString &installerPath)
     : m_appDir(QDir::cleanPath(QDir(appDir).absolutePath()))
@@ -26,14 +36,50 @@ Updater::Updater(const QString &appDir, const QString &programName, const QStrin
     , m_logFile(QFileInfo(installerPath).absolutePath() + QStringLiteral("/SCUP2.log"))
 { }
 
+Updater::Step Updater::stepNamed(const QString &name)
+{
+    if (name == QLatin1String("unpacked"))
+        return Step::Unpacked;
+    if (name == QLatin1String("flushed"))
+        return Step::Flushed;
+    if (name == QLatin1String("first-rename"))
+        return Step::FirstRename;
+    if (name == QLatin1String("swapped"))
+        return Step::Swapped;
+    return Step::None;
+}
+
 void Updater::log(const QString &line)
 {
     qDebug().noquote() << line;
     QFile file(m_logFile);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        file.write(
-            QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8() + ' ' + line.toUtf8() + '\n');
+        file.write(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + ' ' + line.toUtf8()
+            + '\n');
     }
+}
+
+void Updater::stopIfAsked(Step step)
+{
+    if (step != m_stopAfter)
+        return;
+    log(QStringLiteral("Stopped here, as asked"));
+    ::_exit(3);
+}
+
+bool Updater::refuse(const QString &shown, const QString &detail)
+{
+    log(QStringLiteral("Refused: ") + detail);
+    m_resultWritten = UpdateResult::write(m_appDir, { UpdateResult::Refused, shown, detail });
+    return false;
+}
+
+bool Updater::fail(const QString &detail)
+{
+    log(detail);
+    m_resultWritten = UpdateResult::write(
+        m_appDir, { UpdateResult::Failed, QStringLiteral("The update failed"), detail });
+    return false;
 }
 
 bool Updater::run()
@@ -46,11 +92,28 @@ bool Updater::run()
         log(QStringLiteral("Update abandoned: the client still runs after %1 ms").arg(m_waitLimitMs));
         return false;
     }
-    const bool installed = install();
-    if (!installed)
-        log(QStringLiteral("Update failed: starting the installed version again"));
-    const bool started = startClient();
-    return installed && started;
+
+    InstallSwap swap(m_appDir, [this](const QString &line) { log(line); });
+    swap.setExchangeAllowed(m_exchangeAllowed);
+    swap.setBetweenRenames([this] { stopIfAsked(Step::FirstRename); });
+    switch (swap.resolveLeftovers()) {
+    case InstallSwap::Leftovers::NoFolder:
+        log(QStringLiteral("Refused: no application folder at %1").arg(m_appDir));
+        return false;
+    case InstallSwap::Leftovers::Pending:
+        // An earlier run swapped a version in and ended before its first start was seen: that start
+        // is watched now, and this installer waits for the next offer.
+        log(QStringLiteral("Finishing the update an earlier run left"));
+        return superviseNewVersion(swap);
+    case InstallSwap::Leftovers::None:
+        break;
+    }
+
+    if (install(swap))
+        return superviseNewVersion(swap);
+    log(QStringLiteral("Update failed: starting the installed version again"));
+    startClient();
+    return false;
 }
 
 bool Updater::checkArguments()
@@ -61,10 +124,6 @@ bool Updater::checkArguments()
         && !m_programName.contains(QLatin1Char('\\'));
     if (!plainName) {
         log(QStringLiteral("Refused: the program name is not a plain file name"));
-        return false;
-    }
-    if (!QFileInfo(m_appDir).isDir()) {
-        log(QStringLiteral("Refused: no application folder at %1").arg(m_appDir));
         return false;
     }
     return true;
@@ -90,11 +149,17 @@ bool Updater::isProgramRunning(const QString &programPath)
         entry.toLongLong(&isPid);
         if (!isPid)
             continue;
+        // Only this user's clients: another user's client of a shared folder is not ours to wait
+        // for (root sees them all, and would wait for them in vain).
+        const QByteArray folder = QFile::encodeName(QStringLiteral("/proc/") + entry);
+        struct stat owner = {};
+        if (::stat(folder.constData(), &owner) != 0 || owner.st_uid != ::geteuid())
+            continue;
         char target[4096];
-        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/") + entry + QStringLiteral("/exe"));
-        const ssize_t length = ::readlink(link.constData(), target, sizeof(target) - 1);
+        const QByteArray exeLink = folder + "/exe";
+        const ssize_t length = ::readlink(exeLink.constData(), target, sizeof(target) - 1);
         if (length <= 0)
-            continue; // gone meanwhile, a kernel thread, or another user's process
+            continue; // gone meanwhile, or a kernel thread
         QByteArray exe(target, int(length));
         // A program whose file was replaced or removed while it runs still counts.
         if (exe.endsWith(" (deleted)"))
@@ -125,16 +190,15 @@ bool Updater::waitForClientToEnd()
     return true;
 }
 
-bool Updater::install()
+bool Updater::install(InstallSwap &swap)
 {
-    if (!QFileInfo(m_installerPath).isFile()) {
-        log(QStringLiteral("No installer at %1").arg(m_installerPath));
-        return false;
-    }
+    if (!QFileInfo(m_installerPath).isFile())
+        return fail(QStringLiteral("No installer at %1").arg(m_installerPath));
 #ifdef Q_OS_WIN
+    Q_UNUSED(swap)
     return installWithInstallerProgram();
 #else
-    return installArchive();
+    return installArchive(swap);
 #endif
 }
 
@@ -147,13 +211,10 @@ bool Updater::installWithInstallerProgram()
     if (!installer.waitForStarted(30000) || !installer.waitForFinished(tarLimitMs)) {
         installer.kill();
         installer.waitForFinished(5000);
-        log(QStringLiteral("The installer did not run to its end"));
-        return false;
+        return fail(QStringLiteral("The installer did not run to its end"));
     }
-    if (installer.exitStatus() != QProcess::NormalExit || installer.exitCode() != 0) {
-        log(QStringLiteral("The installer failed with code %1").arg(installer.exitCode()));
-        return false;
-    }
+    if (installer.exitStatus() != QProcess::NormalExit || installer.exitCode() != 0)
+        return fail(QStringLiteral("The installer failed with code %1").arg(installer.exitCode()));
     log(QStringLiteral("Installed"));
     return true;
 }
@@ -185,131 +246,212 @@ bool Updater::runTar(const QStringList &arguments, QByteArray *output)
     return true;
 }
 
-// Only folders and regular files, all of them inside the folder they are unpacked into. A link could
-// point anywhere, and a later member written through it would land there.
-bool Updater::checkArchiveMembers()
-{
-    const QString file = QStringLiteral("--file=") + m_installerPath;
-    QByteArray names;
-    QByteArray details;
-    if (!runTar({ QStringLiteral("--list"), QStringLiteral("--gzip"), file }, &names)
-        || !runTar({ QStringLiteral("--list"), QStringLiteral("--verbose"), QStringLiteral("--gzip"), file },
-            &details)) {
-        log(QStringLiteral("Refused: the installer is not a readable archive"));
-        return false;
-    }
-    const QList<QByteArray> nameLines = names.split('\n');
-    const QList<QByteArray> detailLines = details.split('\n');
-    if (names.trimmed().isEmpty() || nameLines.size() != detailLines.size()) {
-        log(QStringLiteral("Refused: the archive's list of members is empty or unclear"));
-        return false;
-    }
-    for (int i = 0; i < nameLines.size(); ++i) {
-        const QString name = QString::fromLocal8Bit(nameLines.at(i));
-        if (name.isEmpty())
-            continue; // the end of the listing
-        const char type = detailLines.at(i).isEmpty() ? '?' : detailLines.at(i).at(0);
-        if (type != '-' && type != 'd') {
-            log(QStringLiteral("Refused: the archive member %1 is neither a file nor a folder").arg(name));
-            return false;
-        }
-        if (name.startsWith(QLatin1Char('/'))
-            || name.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
-            log(QStringLiteral("Refused: the archive member %1 leaves the folder").arg(name));
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Updater::keepInstallationSettings(const QString &newDir)
-{
-    const QFileInfo installed(QDir(m_appDir).filePath(settingsFile));
-    if (!installed.isFile())
-        return true;
-    const QString target = QDir(newDir).filePath(settingsFile);
-    QDir(newDir).mkpath(QStringLiteral("Resources"));
-    QFile::remove(target);
-    if (!QFile::copy(installed.filePath(), target)) {
-        log(QStringLiteral("Could not carry the installation settings over"));
-        return false;
-    }
-    // Users' copies are replaced when this file is newer than theirs: keep its time, so that an update
-    // alone does not reset every user's settings.
-    QFile copy(target);
-    if (!copy.open(QIODevice::ReadWrite)
-        || !copy.setFileTime(installed.lastModified(), QFileDevice::FileModificationTime)) {
-        log(QStringLiteral("Could not keep the time of the installation settings"));
-        return false;
-    }
-    log(QStringLiteral("Kept the installation settings %1").arg(settingsFile));
-    return true;
-}
-
-bool Updater::swapIn(const QString &newDir)
-{
-    QString aside;
-    do {
-        aside = m_appDir + QStringLiteral(".old-")
-            + QString::number(QRandomGenerator::global()->generate(), 36);
-    } while (QFileInfo::exists(aside));
-
-    QDir dir;
-    if (!dir.rename(m_appDir, aside)) {
-        log(QStringLiteral("Could not move the old folder aside to %1").arg(aside));
-        return false;
-    }
-    if (!dir.rename(newDir, m_appDir)) {
-        log(QStringLiteral("Could not move the new folder in"));
-        if (!dir.rename(aside, m_appDir))
-            log(QStringLiteral("Could not move the old folder back from %1").arg(aside));
-        return false;
-    }
-    log(QStringLiteral("Swapped the new folder in"));
-    if (!QDir(aside).removeRecursively())
-        log(QStringLiteral("Could not remove the old folder %1").arg(aside));
-    return true;
-}
-
-bool Updater::installArchive()
+bool Updater::installArchive(InstallSwap &swap)
 {
     log(QStringLiteral("Checking the archive"));
-    if (!checkArchiveMembers())
-        return false;
+    QByteArray names;
+    QByteArray details;
+    if (!runTar(ArchiveCheck::namesArguments(m_installerPath), &names)
+        || !runTar(ArchiveCheck::detailsArguments(m_installerPath), &details))
+        return refuse(QStringLiteral("Not an update archive"),
+            QStringLiteral("the installer is not a readable archive"));
+    ArchiveCheck archive;
+    if (!archive.parse(names, details, m_programName))
+        return refuse(archive.shown(), archive.reason());
+    InstallCheck folder;
+    if (!folder.check(m_appDir, m_programName, archive.files()))
+        return refuse(folder.shown(), folder.reason());
 
-    // Beside the application folder, so that the swap is a rename within one file system. Removed
-    // again on every path that does not swap it in.
-    QTemporaryDir staging(m_appDir + QStringLiteral(".new-XXXXXX"));
-    if (!staging.isValid()) {
-        log(QStringLiteral("Could not create a folder beside %1").arg(m_appDir));
-        return false;
+    const QString unpacking = swap.unpackDir();
+    const QString staged = unpacking + QLatin1Char('/') + ArchiveCheck::topFolder;
+    if (!unpack(unpacking, staged)) {
+        QDir(unpacking).removeRecursively();
+        return fail(QStringLiteral("Could not unpack the new version"));
     }
-    log(QStringLiteral("Unpacking into %1").arg(staging.path()));
-    if (!runTar(
-            { QStringLiteral("--extract"), QStringLiteral("--gzip"),
-                QStringLiteral("--file=") + m_installerPath, QStringLiteral("--directory=") + staging.path(),
-                QStringLiteral("--no-same-owner"), QStringLiteral("--no-same-permissions") },
-            nullptr))
-        return false;
+    stopIfAsked(Step::Unpacked);
 
-    const QFileInfo program(QDir(staging.path()).filePath(m_programName));
-    if (!program.isFile() || !program.isExecutable()) {
-        log(QStringLiteral("Refused: the archive holds no program %1").arg(m_programName));
-        return false;
+    setModes(staged);
+    if (!carryOver(staged, folder.manifest(), archive.files())
+        || !swap.markPending(staged, QCoreApplication::applicationPid()) || !swap.flushTree(staged)
+        || !swap.commitStaged(staged)) {
+        QDir(unpacking).removeRecursively();
+        return fail(QStringLiteral("Could not prepare the new version beside %1").arg(m_appDir));
     }
-    if (!keepInstallationSettings(staging.path()))
-        return false;
-    // The new folder was made private; it takes the old folder's access rights.
-    QFile::setPermissions(staging.path(), QFileInfo(m_appDir).permissions());
+    QDir().rmdir(unpacking);
+    stopIfAsked(Step::Flushed);
 
-    if (!swapIn(staging.path()))
-        return false;
-    staging.setAutoRemove(false);
-    log(QStringLiteral("Installed"));
+    if (!swap.swapIn()) {
+        swap.resolveLeftovers();
+        return fail(QStringLiteral("Could not swap the new version in"));
+    }
+    log(QStringLiteral("Swapped the new folder in; the old one is kept at %1").arg(swap.oldDir()));
+    stopIfAsked(Step::Swapped);
     return true;
 }
 
-bool Updater::startClient()
+bool Updater::unpack(const QString &into, const QString &staged)
+{
+    log(QStringLiteral("Unpacking into %1").arg(into));
+    if (!QDir().mkdir(into)) {
+        log(QStringLiteral("Could not create %1").arg(into));
+        return false;
+    }
+    QFile::setPermissions(into, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (!runTar({ QStringLiteral("--extract"), QStringLiteral("--gzip"),
+                    QStringLiteral("--file=") + m_installerPath, QStringLiteral("--directory=") + into,
+                    QStringLiteral("--no-same-owner"), QStringLiteral("--no-same-permissions") },
+            nullptr))
+        return false;
+    const QFileInfo program(QDir(staged).filePath(m_programName));
+    if (!program.isFile() || !program.isExecutable()) {
+        log(QStringLiteral("The unpacked folder holds no program %1").arg(m_programName));
+        return false;
+    }
+    return true;
+}
+
+// Whatever the umask of whoever runs the update: folders and programs 0755, other files 0644, so that
+// a folder shared by several users stays usable by all of them.
+void Updater::setModes(const QString &staged)
+{
+#ifdef Q_OS_UNIX
+    const auto setMode
+        = [](const QString &path, mode_t mode) { ::chmod(QFile::encodeName(path).constData(), mode); };
+    QDirIterator it(staged, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink())
+            continue;
+        if (info.isDir())
+            setMode(info.filePath(), 0755);
+        else
+            setMode(info.filePath(), (info.permissions() & QFileDevice::ExeOwner) ? 0755 : 0644);
+    }
+    setMode(staged, 0755);
+#else
+    Q_UNUSED(staged)
+#endif
+}
+
+// The installation's own files in Resources/ go with it: its sconfig.ini always, and whatever the
+// old version did not install and the new one does not ship (a site CA file, an administrator's
+// additions), byte for byte with their times, since users' copies are refreshed by time.
+bool Updater::carryOver(const QString &staged, const QStringList &oldManifest, const QStringList &newFiles)
+{
+    const QSet<QString> installed(oldManifest.cbegin(), oldManifest.cend());
+    const QSet<QString> shipped(newFiles.cbegin(), newFiles.cend());
+    const QSet<QString> ownFiles { InstallSwap::pendingMark, UpdateResult::fileName };
+    const QDir old(m_appDir);
+    QDirIterator it(old.filePath(QStringLiteral("Resources")), QDir::Files | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString relative = old.relativeFilePath(source);
+        if (ownFiles.contains(relative))
+            continue;
+        if (relative != settingsFile && (installed.contains(relative) || shipped.contains(relative)))
+            continue;
+        const QString target = QDir(staged).filePath(relative);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink()) {
+            const QByteArray link = QFile::encodeName(source);
+            char buffer[4096];
+            const ssize_t length = ::readlink(link.constData(), buffer, sizeof(buffer) - 1);
+            if (length <= 0
+                || ::symlink(
+                       QByteArray(buffer, int(length)).constData(), QFile::encodeName(target).constData())
+                    != 0) {
+                log(QStringLiteral("Could not carry %1 over").arg(relative));
+                return false;
+            }
+        } else {
+            QFile copy(target);
+            if (!QFile::copy(source, target) || !copy.open(QIODevice::ReadWrite)
+                || !copy.setFileTime(info.lastModified(), QFileDevice::FileModificationTime)) {
+                log(QStringLiteral("Could not carry %1 over").arg(relative));
+                return false;
+            }
+        }
+        log(QStringLiteral("Kept the installation's %1").arg(relative));
+    }
+    return true;
+}
+
+bool Updater::superviseNewVersion(InstallSwap &swap)
+{
+    // Written before the start, so that the client finds it at its start and tells the person.
+    UpdateResult::write(m_appDir, { UpdateResult::Installed, QString(), QString() });
+    QElapsedTimer clock;
+    clock.start();
+    qint64 pid = 0;
+    QString failure;
+    if (!startClient(&pid)) {
+        failure = QStringLiteral("the new version could not be started");
+    } else {
+        while (InstallSwap::isPending(m_appDir)) {
+            if (!InstallSwap::processAlive(pid)) {
+                if (InstallSwap::isPending(m_appDir))
+                    failure = QStringLiteral("the new version ended before it had started properly");
+                break;
+            }
+            if (clock.elapsed() >= m_healthLimitMs) {
+                failure = QStringLiteral("the new version did not start properly within %1 s")
+                              .arg(m_healthLimitMs / 1000.0);
+                break;
+            }
+            QThread::msleep(pollIntervalMs);
+        }
+    }
+
+    if (!failure.isEmpty()) {
+        stopClient(pid);
+        // It may have reported in the last moment: then it was healthy, and only needs to run again.
+        if (!InstallSwap::isPending(m_appDir)) {
+            failure.clear();
+            startClient();
+        }
+    }
+    if (failure.isEmpty()) {
+        log(QStringLiteral("Healthy start of the new version after %1 ms").arg(clock.elapsed()));
+        swap.resolveLeftovers();
+        log(QStringLiteral("Installed"));
+        return true;
+    }
+
+    log(QStringLiteral("Rolling back: %1").arg(failure));
+    if (!swap.swapBack()) {
+        log(QStringLiteral("Could not roll back: the new version stays"));
+        return false;
+    }
+    UpdateResult::write(
+        m_appDir, { UpdateResult::RolledBack, QStringLiteral("The new version did not start"), failure });
+    log(QStringLiteral("Rolled back to the old version after %1 ms").arg(clock.elapsed()));
+    startClient();
+    return false;
+}
+
+void Updater::stopClient(qint64 pid)
+{
+#ifdef Q_OS_UNIX
+    if (!InstallSwap::processAlive(pid))
+        return;
+    ::kill(pid_t(pid), SIGTERM);
+    QElapsedTimer clock;
+    clock.start();
+    while (InstallSwap::processAlive(pid) && clock.elapsed() < stopLimitMs)
+        QThread::msleep(50);
+    if (InstallSwap::processAlive(pid))
+        ::kill(pid_t(pid), SIGKILL);
+#else
+    Q_UNUSED(pid)
+#endif
+}
+
+bool Updater::startClient(qint64 *startedPid)
 {
     const QString program = QDir(m_appDir).filePath(m_programName);
     qint64 pid = 0;
@@ -318,5 +460,7 @@ bool Updater::startClient()
         return false;
     }
     log(QStringLiteral("Started %1 (process %2)").arg(program).arg(pid));
+    if (startedPid)
+        *startedPid = pid;
     return true;
 }
