@@ -70,6 +70,7 @@ MainWindow::MainWindow(QWidget *parent)
         this, m_session, m_appDir, m_appFileName, tempDirPath(),
         [this](int w, int h) { return positionRelative(w, h); }, [this](bool failure) { AppExit(failure); },
         this);
+    m_updater->checkInstallationAtStart();
     connectSession();
 }
 
@@ -109,6 +110,9 @@ void MainWindow::connectSession()
     connect(s, &Session::tick, this, &MainWindow::onTick);
     connect(s, &Session::exitRequested, this, &MainWindow::AppExit);
     connect(s, &Session::updateOffered, m_updater, &AppUpdater::AppUpdate);
+    // Asking the person to log in or having set up the session: either way this version works.
+    connect(s, &Session::setupCompleted, m_updater, &AppUpdater::reportHealthyStart);
+    connect(m_prompts, &DialogPrompts::loginBoxShown, m_updater, &AppUpdater::reportHealthyStart);
     connect(s, &Session::restartRequested, this,
         [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
     connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);

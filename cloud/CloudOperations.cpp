@@ -102,8 +102,16 @@ bool CloudApi::getClientData(ClientData *data)
             = requestArray(m_clientUpdateUrl + queryValue(fetched.currentClientVersion));
         for (const QJsonObject &update : updates) {
             fetched.updateAvailable = true;
+#ifdef Q_OS_WIN
             fetched.updateUrl = text(update, "windowsurl");
             fetched.updateHash = text(update, "windowshash");
+#else
+            // The installer for this platform when the service names one; the Windows installer
+            // otherwise, which the update's archive check then refuses before anything is promised.
+            const bool linuxFields = !text(update, "linuxurl").isEmpty();
+            fetched.updateUrl = text(update, linuxFields ? "linuxurl" : "windowsurl");
+            fetched.updateHash = text(update, linuxFields ? "linuxhash" : "windowshash");
+#endif
         }
     }
 

@@ -48,6 +48,7 @@ SessionPrompts::LoginAnswer DialogPrompts::askLogin()
         });
     m_loginBox->setCard(settings::CloudLogin);
     m_loginBox->show();
+    emit loginBoxShown();
     wait.exec();
     return answer;
 }

@@ -39,6 +39,10 @@ public:
     void showFatal(const QString &details) override;
     bool confirmExit() override;
 
+signals:
+    // The login box is on screen, asking the person: the client has started properly.
+    void loginBoxShown();
+
 private:
     settings *create(int card);
 

@@ -662,6 +662,19 @@ void settings::updateNotOK(QString detail)
     ui->progressBar->setTextVisible(false);
 }
 
+void settings::updateResult(bool installed, QString detail)
+{
+    ui->label_15->setText(
+        installed ? QStringLiteral("Update installed.") : QStringLiteral("Update not installed."));
+    ui->progressBar->hide();
+    ui->statusLabel->setText(detail);
+    ui->UpdateFailLabel->setVisible(!installed);
+    ui->updateDoneLabel->setText(
+        installed ? QString() : QStringLiteral(" Please contact your administrator."));
+    ui->updateDoneLabel->setVisible(!installed);
+    ui->UpdateOKButton->setEnabled(true);
+}
+
 void settings::on_UpdateOKButton_clicked()
 {
     QPointer<settings> self(this);

@@ -80,6 +80,8 @@ public slots:
     void setProgress(int amount, QString text);
     void updateOK();
     void updateNotOK(QString detail);
+    // The update card as a notice of what the last update did: installed, or not with the reason.
+    void updateResult(bool installed, QString detail);
     void forceLogoutFailed(QString Result);
     void removeLoggedInOptions();
 

@@ -1,9 +1,14 @@
 #include "update/AppUpdater.h"
 
 #include "cloud/FileDownloader.h"
+#include "core/ConfigStore.h"
 #include "core/EventWait.h"
 #include "dialogs/settings.h"
 #include "session/Session.h"
+#include "update/updater/ArchiveCheck.h"
+#include "update/updater/InstallCheck.h"
+#include "update/updater/InstallSwap.h"
+#include "update/updater/UpdateResult.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -18,6 +23,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +37,7 @@ quint16 defaultCheckPort = 80;
 const QString downloadError = QStringLiteral("Download error");
 const QString filesystemError = QStringLiteral("Filesystem error");
 const QString verifyError = QStringLiteral("Could not verify file");
+constexpr int listLimitMs = 60000;
 
 // Addresses go to the log without any user name or password they may carry.
 QString forLog(const QUrl &url)
@@ -57,15 +64,6 @@ void AppUpdater::setDefaultCheckPort(quint16 port)
     defaultCheckPort = port;
 }
 
-bool AppUpdater::folderWritable(const QString &dir)
-{
-    const QFileInfo info(dir);
-    if (!info.isDir() || !info.isWritable())
-        return false;
-    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".sentrel-write-probe-XXXXXX")));
-    return probe.open();
-}
-
 QString AppUpdater::installerFileName(const QUrl &url)
 {
     // Taken encoded and decoded afterwards, so that an encoded separator counts as one.
@@ -76,6 +74,8 @@ QString AppUpdater::installerFileName(const QUrl &url)
 
 QString AppUpdater::updateFolder() const
 {
+    if (!m_updateFolder.isEmpty())
+        return m_updateFolder;
 #ifdef Q_OS_UNIX
     return m_tempDir + QStringLiteral("sentrel-update-") + QString::number(::geteuid());
 #else
@@ -83,9 +83,8 @@ QString AppUpdater::updateFolder() const
 #endif
 }
 
-bool AppUpdater::prepareUpdateFolder(QString *reason) const
+bool AppUpdater::prepareUpdateFolder(const QString &folder, QString *reason) const
 {
-    const QString folder = updateFolder();
 #ifdef Q_OS_UNIX
     const QByteArray path = QFile::encodeName(folder);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
@@ -130,6 +129,76 @@ bool AppUpdater::prepareUpdateFolder(QString *reason) const
 #endif
 }
 
+bool AppUpdater::chooseUpdateFolder()
+{
+    const QString usual = updateFolder();
+    QString reason;
+    if (prepareUpdateFolder(usual, &reason))
+        return true;
+    qDebug() << "Update folder refused" << usual << reason;
+#ifdef Q_OS_UNIX
+    // Anybody can take a name in the shared temporary folder first: this user's own places instead.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) {
+        const QString candidate = QDir::cleanPath(runtime) + QStringLiteral("/sentrel-update");
+        if (prepareUpdateFolder(candidate, &reason)) {
+            m_updateFolder = candidate;
+            qDebug() << "Update folder instead" << candidate;
+            return true;
+        }
+        qDebug() << "Update folder refused" << candidate << reason;
+    }
+    QByteArray pattern = QFile::encodeName(m_tempDir + QStringLiteral("sentrel-update-XXXXXX"));
+    if (::mkdtemp(pattern.data())) {
+        m_updateFolder = QFile::decodeName(pattern);
+        qDebug() << "Update folder instead" << m_updateFolder;
+        return true;
+    }
+    qDebug() << "Update folder refused" << QFile::decodeName(pattern) << std::strerror(errno);
+#endif
+    return false;
+}
+
+void AppUpdater::checkInstallationAtStart()
+{
+    const auto log = [](const QString &line) { qDebug().noquote() << "Update:" << line; };
+    InstallSwap(m_appDir, log).resolveLeftovers();
+    const UpdateResult result = UpdateResult::take(m_appDir);
+    m_lastOutcome = result.outcome;
+    m_lastShown = result.shown;
+    m_lastDetail = result.detail;
+    if (result.outcome != UpdateResult::None) {
+        qDebug().noquote() << "Last update:" << UpdateResult::outcomeName(result.outcome) << result.detail;
+        // The version that did not install would only be offered again and fail the same way.
+        m_offersStopped = result.outcome != UpdateResult::Installed;
+    }
+}
+
+void AppUpdater::reportHealthyStart()
+{
+    if (m_healthReported)
+        return;
+    m_healthReported = true;
+    InstallSwap::reportHealthyStart(
+        m_appDir, [](const QString &line) { qDebug().noquote() << "Update:" << line; });
+    tellLastResult();
+}
+
+void AppUpdater::tellLastResult()
+{
+    if (m_lastOutcome == UpdateResult::None)
+        return;
+    const bool installed = m_lastOutcome == UpdateResult::Installed;
+    m_lastOutcome = UpdateResult::None;
+    auto *card = new settings(m_host, settings::UpdateProgress, m_session);
+    m_resultCard = card;
+    card->updateResult(
+        installed, installed ? QStringLiteral("Now running version %1.").arg(appVersion) : m_lastShown);
+    card->move(m_placeRelative(card->width(), card->height()));
+    card->show();
+    qDebug().noquote() << "Update result shown" << (installed ? QStringLiteral("installed") : m_lastShown);
+}
+
 QPointer<settings> AppUpdater::openCard(int card)
 {
     auto *dialog = new settings(m_host, static_cast<settings::Card>(card), m_session);
@@ -157,11 +226,23 @@ void AppUpdater::AppUpdate()
         qDebug() << "Update already offered";
         return;
     }
+    if (m_offersStopped) {
+        qDebug() << "No update offered in this run: the last one did not install";
+        return;
+    }
+    if (!m_refusedVersion.isEmpty() && m_refusedVersion == client.currentClientVersion) {
+        qDebug() << "Update refused earlier in this run" << m_refusedVersion;
+        return;
+    }
     // A card answered earlier ("not now", the notice's OK) is only hidden.
     if (updateDialog)
         updateDialog->deleteLater();
 
-    if (!folderWritable(m_appDir)) {
+    // A package's installation is the package manager's: its files are replaced by the next package.
+    const bool packaged = QFileInfo::exists(QDir(m_appDir).filePath(packageMarker));
+    if (packaged)
+        qDebug() << "Installation managed by a package";
+    if (packaged || !InstallCheck::folderWritable(m_appDir)) {
         qDebug() << "User account does not have permission to update";
         qDebug() << "4";
         openCard(settings::UpdateNoPermission);
@@ -251,9 +332,7 @@ void AppUpdater::runUpdate()
         return;
     }
 
-    QString reason;
-    if (!prepareUpdateFolder(&reason)) {
-        qDebug() << "Update folder refused" << updateFolder() << reason;
+    if (!chooseUpdateFolder()) {
         fail("Failed to save update", filesystemError);
         return;
     }
@@ -284,6 +363,18 @@ void AppUpdater::runUpdate()
         return;
     }
 
+    // Once the client has ended nothing can tell the person why the updater refused: the same checks
+    // now, while the client still runs.
+    QString refusal;
+    const bool acceptable = updaterWillAccept(installerPath, &refusal);
+    if (goneDuringWait())
+        return;
+    if (!acceptable) {
+        m_refusedVersion = client.currentClientVersion;
+        fail("Update refused", refusal);
+        return;
+    }
+
     progress->setProgress(99, QStringLiteral("Saving"));
     if (goneDuringWait())
         return;
@@ -306,6 +397,62 @@ void AppUpdater::runUpdate()
     if (goneDuringWait())
         return;
     progress->updateOK();
+}
+
+bool AppUpdater::listArchive(const QStringList &arguments, QByteArray *output)
+{
+    QProcess tar;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    tar.setProcessEnvironment(environment);
+    EventWait done;
+    done.on(&tar, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    done.on(&tar, &QProcess::errorOccurred);
+    done.timeout(listLimitMs);
+    tar.start(QStringLiteral("tar"), arguments);
+    done.exec();
+    if (tar.state() != QProcess::NotRunning) {
+        tar.kill();
+        tar.waitForFinished(5000);
+        return false;
+    }
+    *output = tar.readAllStandardOutput();
+    return tar.exitStatus() == QProcess::NormalExit && tar.exitCode() == 0;
+}
+
+bool AppUpdater::updaterWillAccept(const QString &installerPath, QString *shown)
+{
+#ifdef Q_OS_WIN
+    // The installer program checks itself; it replaces the installation it finds.
+    Q_UNUSED(installerPath)
+    Q_UNUSED(shown)
+    return true;
+#else
+    QByteArray names;
+    QByteArray details;
+    const QPointer<AppUpdater> self(this);
+    if (!listArchive(ArchiveCheck::namesArguments(installerPath), &names) || !self
+        || !listArchive(ArchiveCheck::detailsArguments(installerPath), &details)) {
+        qDebug() << "Update refused: the installer is not a readable archive";
+        *shown = QStringLiteral("Not an update archive");
+        return false;
+    }
+    if (!self)
+        return false;
+    ArchiveCheck archive;
+    if (!archive.parse(names, details, m_programFileName)) {
+        qDebug().noquote() << "Update refused:" << archive.reason();
+        *shown = archive.shown();
+        return false;
+    }
+    InstallCheck folder;
+    if (!folder.check(m_appDir, m_programFileName, archive.files())) {
+        qDebug().noquote() << "Update refused:" << folder.reason();
+        *shown = folder.shown();
+        return false;
+    }
+    return true;
+#endif
 }
 
 bool AppUpdater::webFileExists(QUrl url)

@@ -13,19 +13,25 @@ class Session;
 class settings;
 
 // The client's self-update: offers the version the cloud names (or tells the person to ask the
-// administrator when the application folder cannot be written), checks that the installer is on the
-// web server, downloads it, keeps it only when the file as written has the SHA-1 the cloud named, and
-// on the person's word starts a copy of the updater program with three arguments (the application
-// folder, the program's file name, the installer's path) and ends the client.
+// administrator when the application folder cannot be written or a package manages it), checks that
+// the installer is on the web server, downloads it, keeps it only when the file as written has the
+// SHA-1 the cloud named and the updater will accept it (the same archive and folder checks the updater
+// makes), and on the person's word starts a copy of the updater program with three arguments (the
+// application folder, the program's file name, the installer's path) and ends the client. A version
+// refused by those checks is not offered again in the same run.
+//
+// At the client's start it finishes what an interrupted update left beside the application folder and
+// reads what the last update did; once the client has started properly (its setup completed or its
+// login box opened) it reports that to the updater and tells the person the outcome, once.
 //
 // The installer and the updater copy live in a folder of this user's own inside the temporary folder
-// (updateFolder()): created for the user alone and refused when it is anything else, since a shared
-// temporary folder lets any other user plant a file there. The updater copy is made afresh for every
-// update, never reused.
+// (updateFolder()): created for the user alone. When that one is taken (another user made it first,
+// or it is a link or a file), a fresh private folder serves instead. The updater copy is made afresh
+// for every update, never reused.
 //
-// Every wait (the presence check, the download, the progress card's paint pause) is a nested event
-// loop, so alerts and the link's supervision go on meanwhile; the progress card may be closed during
-// one, which abandons the update.
+// Every wait (the presence check, the download, the archive listing, the progress card's paint pause)
+// is a nested event loop, so alerts and the link's supervision go on meanwhile; the progress card may
+// be closed during one, which abandons the update.
 class AppUpdater : public QObject
 {
     Q_OBJECT
@@ -53,9 +59,9 @@ public:
     // of their own in its place.
     static void setDefaultCheckPort(quint16 port);
 
-    // Whether a new file can be made in the folder: the permission bits and an actual file, since
-    // permissions alone say yes to root on a folder that takes no files.
-    static bool folderWritable(const QString &dir);
+    // The marker a Debian package puts into its application folder: such an installation is updated
+    // by the administrator's package manager, never in place.
+    static inline const QString packageMarker = QStringLiteral("Resources/managed-by-package");
 
     // The installer's file name: the last path component of the address, decoded; empty when that is
     // empty, ".", ".." or holds a separator, so that it cannot leave the update folder.
@@ -63,7 +69,7 @@ public:
 
     // This user's folder for the installer and the updater copy, without a trailing separator:
     // "sentrel-update-<uid>" in the temporary folder ("sentrel-update" on Windows, where the temporary
-    // folder is the user's own).
+    // folder is the user's own), or the private folder that replaced it when it was not usable.
     QString updateFolder() const;
     // The updater's arguments once an installer is ready; empty before.
     QStringList updaterArguments() const
@@ -76,7 +82,13 @@ public:
         return updateDialog;
     }
 
+    // At start: finishes what an interrupted update left beside the application folder and reads the
+    // last update's outcome, to be told once the client has started properly.
+    void checkInstallationAtStart();
+
 public slots:
+    // The client has started properly: the updater waiting for that is told, and so is the person.
+    void reportHealthyStart();
     // Setup step 5 when the cloud names another version: the offer (card 12) or, when the application
     // folder cannot be written, the notice to ask the administrator (card 11).
     void AppUpdate();
@@ -93,7 +105,12 @@ private:
     void fail(const char *logText, const QString &shown);
     // Creates the update folder or checks the one there; false with the reason when it cannot be
     // trusted.
-    bool prepareUpdateFolder(QString *reason) const;
+    bool prepareUpdateFolder(const QString &folder, QString *reason) const;
+    bool chooseUpdateFolder();
+    // The checks the updater will make, before anything is promised. False with what to show.
+    bool updaterWillAccept(const QString &installerPath, QString *shown);
+    bool listArchive(const QStringList &arguments, QByteArray *output);
+    void tellLastResult();
     QPointer<settings> openCard(int card);
 
     QWidget *m_host;
@@ -105,6 +122,14 @@ private:
     ExitFunction m_appExit;
 
     QPointer<settings> updateDialog;
+    QPointer<settings> m_resultCard;
     QStringList m_updaterArguments;
+    QString m_updateFolder; // empty until chosen
+    QString m_refusedVersion; // not offered again in this run
+    bool m_offersStopped = false; // the last update did not install: no offer in this run
+    bool m_healthReported = false;
+    int m_lastOutcome = 0; // UpdateResult::Outcome read at start
+    QString m_lastShown;
+    QString m_lastDetail;
     bool m_running = false; // doUpdate is under way, in one of its waits
 };

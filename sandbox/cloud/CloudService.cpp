@@ -264,6 +264,14 @@ QJsonObject CloudService::updateRecord() const
         if (!m_update.contains(QLatin1String("windowshash")))
             record.insert(QStringLiteral("windowshash"), installerHash(file));
     }
+    // The sandbox's installers are archives for every platform: the Linux fields name the same file
+    // unless the update names them itself.
+    for (const char *field : { "linuxurl", "linuxhash" }) {
+        const QString key = QString::fromLatin1(field);
+        const QString windowsKey
+            = key == QLatin1String("linuxurl") ? QStringLiteral("windowsurl") : QStringLiteral("windowshash");
+        record.insert(key, m_update.contains(key) ? m_update.value(key) : record.value(windowsKey));
+    }
     return record;
 }
 

@@ -36,7 +36,8 @@ class SSLServer;
 //                                            an installer in the installers folder, at its address
 //                                            on the file server, with the upper-case SHA-1 it has
 //                                            now; "windowsurl" and "windowshash" given as well
-//                                            replace those. "damage": "missing", "corrupt" (one
+//                                            replace those. "linuxurl" and "linuxhash" repeat the
+//                                            Windows fields unless given. "damage": "missing", "corrupt" (one
 //                                            byte changed), "truncated" (first half) or "empty"
 //                                            then spoils the file, which keeps the intact hash.
 //                                            Answers the record the client will be given.

@@ -2,11 +2,14 @@
 // verification, the folder the installer and the updater copy go to, and the updater's start.
 #include "app/MainWindow.h"
 #include "cloud/CloudFixture.h"
+#include "core/ConfigStore.h"
 #include "dialogs/settings.h"
 #include "session/ScriptedPrompts.h"
 #include "session/Session.h"
 #include "support/LogCapture.h"
 #include "update/AppUpdater.h"
+#include "update/updater/InstallSwap.h"
+#include "update/updater/UpdateResult.h"
 
 #include <QApplication>
 #include <QJsonObject>
@@ -65,6 +68,39 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+bool runTar(const QStringList &arguments)
+{
+    QProcess tar;
+    tar.start(QStringLiteral("tar"), arguments);
+    return tar.waitForFinished(30000) && tar.exitStatus() == QProcess::NormalExit && tar.exitCode() == 0;
+}
+
+// An update archive as the packages make it: the folder "sentrel-client/" with the program, its
+// manifest and a payload large enough to need several reads and writes; the same bytes in every run.
+QByteArray makeArchive(const QString &kind)
+{
+    QTemporaryDir stage;
+    const QString top = stage.filePath(QStringLiteral("sentrel-client"));
+    QDir().mkpath(top + QStringLiteral("/Resources"));
+    QByteArray payload(256 * 1024, '\0');
+    QRandomGenerator random(42);
+    random.fillRange(reinterpret_cast<quint32 *>(payload.data()), payload.size() / 4);
+    writeFile(top + QStringLiteral("/Resources/payload.bin"), payload);
+    writeFile(top + QStringLiteral("/Resources/manifest"),
+        "sentrel-client\nResources/manifest\nResources/payload.bin\n");
+    if (kind != QLatin1String("no program")) {
+        writeFile(top + QStringLiteral("/sentrel-client"), "#!/bin/sh\n");
+        QFile::setPermissions(top + QStringLiteral("/sentrel-client"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QString archive = stage.filePath(QStringLiteral("update.tar.gz"));
+    if (!runTar({ QStringLiteral("--create"), QStringLiteral("--gzip"), QStringLiteral("--file=") + archive,
+            QStringLiteral("--directory=") + stage.path(), QStringLiteral("--mtime=2026-12-01 00:00Z"),
+            QStringLiteral("sentrel-client") }))
+        return QByteArray();
+    return readFile(archive);
 }
 
 // A small program that writes its arguments, one a line, to a file; stands in for the updater.
@@ -156,6 +192,10 @@ private slots:
     void plantedUpdaterIsNotRun();
     void shortWriteIsRefused();
     void closingProgressCardAbandonsUpdate();
+    void refusedBeforeOk_data();
+    void refusedBeforeOk();
+    void lastUpdateIsToldOnce_data();
+    void lastUpdateIsToldOnce();
 
 private:
     // The sandbox names this update; the session fetches it as the client data after a login.
@@ -163,7 +203,12 @@ private:
     // Setup step 5 and a click on INSTALL; returns once the progress card says how it ended.
     void installLikeAPerson();
     QString folder() const { return m_updater->updateFolder(); }
-    QString appDir() const { return m_appDir->path(); }
+    // The application folder, in a folder of its own that the test may close.
+    QString appDir() const { return m_appDir->filePath(programName); }
+    QString installerFile() const
+    {
+        return m_sandbox.dataDir() + QStringLiteral("/installers/") + installerName;
+    }
     QString installerPath() const { return folder() + QLatin1Char('/') + installerName; }
     QString updaterCopy() const { return folder() + QLatin1Char('/') + AppUpdater::updaterFileName; }
     QStringList fileRequests();
@@ -184,10 +229,8 @@ private:
 void TestUpdate::initTestCase()
 {
     QVERIFY(CloudFixture::startSandbox(m_sandbox));
-    // Large enough to need several reads and writes; the same bytes in every run.
-    QRandomGenerator random(42);
-    m_installer.resize(256 * 1024);
-    random.fillRange(reinterpret_cast<quint32 *>(m_installer.data()), m_installer.size() / 4);
+    m_installer = makeArchive(QStringLiteral("good"));
+    QVERIFY(!m_installer.isEmpty());
 }
 
 void TestUpdate::init()
@@ -200,8 +243,14 @@ void TestUpdate::init()
     m_appDir.reset(new QTemporaryDir);
     m_tempDir.reset(new QTemporaryDir);
     QVERIFY(m_appDir->isValid() && m_tempDir->isValid());
+    // An installation the updater knows: the program, the updater and the manifest naming them.
+    QVERIFY(QDir().mkpath(appDir() + QStringLiteral("/Resources")));
     QVERIFY(writeRecorder(appDir() + QLatin1Char('/') + AppUpdater::updaterFileName,
-        appDir() + QStringLiteral("/updater-ran")));
+        m_appDir->filePath(QStringLiteral("updater-ran"))));
+    QVERIFY(writeRecorder(
+        appDir() + QLatin1Char('/') + programName, m_appDir->filePath(QStringLiteral("client-ran"))));
+    QVERIFY(writeFile(
+        appDir() + QStringLiteral("/Resources/manifest"), "sentrel-client\nSCUP2\nResources/manifest\n"));
 
     m_session.reset(new Session(m_prompts));
     m_session->cloud().setBaseUrl(m_sandbox.apiBaseUrl());
@@ -216,7 +265,7 @@ void TestUpdate::init()
 
 void TestUpdate::cleanup()
 {
-    const QStringList closedFolders { appDir(), folder() };
+    const QStringList closedFolders { appDir(), m_appDir->path(), folder() };
     // Collected first: a card takes its own pop-ups (a combo box's list) with it.
     QList<QPointer<settings>> cards;
     for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -302,6 +351,10 @@ void TestUpdate::offer_data()
     QTest::newRow("folder that takes no new files")
         << "/proc"
         << "" << int(settings::UpdateNoPermission) << "User account does not have permission to update";
+    // Whoever may write it: the package manager replaces a package's files, not the client.
+    QTest::newRow("installed by a package")
+        << "packaged"
+        << "" << int(settings::UpdateNoPermission) << "Installation managed by a package";
     QTest::newRow("missing application folder")
         << "missing"
         << "" << int(settings::UpdateNoPermission) << "User account does not have permission to update";
@@ -333,6 +386,8 @@ void TestUpdate::offer()
                 QSKIP("running as root on a file system without the immutable flag");
             m_immutable = dir;
         }
+    } else if (folderKind == QLatin1String("packaged")) {
+        QVERIFY(writeFile(dir + QStringLiteral("/Resources/managed-by-package"), "dpkg\n"));
     } else if (folderKind == QLatin1String("missing")) {
         dir += QStringLiteral("/not-there");
     } else if (folderKind.startsWith(QLatin1Char('/'))) {
@@ -361,7 +416,7 @@ void TestUpdate::offer()
             child<QLabel>(shown, "label_11")->text().contains(QStringLiteral("contact your administrator")));
     // The write probe leaves nothing behind.
     QCOMPARE(QDir(appDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-        QStringList { AppUpdater::updaterFileName });
+        QStringList({ QStringLiteral("Resources"), AppUpdater::updaterFileName, programName }));
 }
 
 void TestUpdate::offerComesBackAfterNotNow()
@@ -491,6 +546,16 @@ void TestUpdate::update_data()
                                         << "Hash does not match" << headAndGet;
     QTest::newRow("hash named in lower case") << QJsonObject() << 0 << true << "Could not verify file"
                                               << "Hash does not match" << headAndGet;
+    // The Linux client takes the Linux installer when the service names one beside the Windows one.
+    const QString files = m_sandbox.filesBaseUrl();
+    QTest::newRow("Linux fields beside the Windows ones") << QJsonObject {
+        { QStringLiteral("windowsurl"), QString(files + QStringLiteral("/installers/setup.exe")) },
+        { QStringLiteral("windowshash"), QStringLiteral("0000") },
+        { QStringLiteral("linuxurl"), QString(files + path) },
+        { QStringLiteral("linuxhash"),
+            QString::fromLatin1(
+                QCryptographicHash::hash(m_installer, QCryptographicHash::Sha1).toHex().toUpper()) }
+    } << 0 << false << QString() << "Update hash" << headAndGet;
 }
 
 void TestUpdate::update()
@@ -533,8 +598,9 @@ void TestUpdate::update()
         // OK: the updater copy starts with exactly these arguments, and the client ends with code 0.
         QTest::mouseClick(child<QPushButton>(progress, "UpdateOKButton"), Qt::LeftButton);
         QCOMPARE(m_exits, QList<bool> { false });
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(appDir() + QStringLiteral("/updater-ran")), flowLimitMs);
-        QCOMPARE(QString::fromUtf8(readFile(appDir() + QStringLiteral("/updater-ran"))),
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFile::exists(m_appDir->filePath(QStringLiteral("updater-ran"))), flowLimitMs);
+        QCOMPARE(QString::fromUtf8(readFile(m_appDir->filePath(QStringLiteral("updater-ran")))),
             arguments.join(QLatin1Char('\n')) + QLatin1Char('\n'));
         return;
     }
@@ -590,15 +656,10 @@ void TestUpdate::updateFolder_data()
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("symbolic link to another folder") << "link"
-                                                     << "Filesystem error"
-                                                     << "a symbolic link";
-    QTest::newRow("owned by another user") << "foreign"
-                                           << "Filesystem error"
-                                           << "owned by user 65534";
-    QTest::newRow("a plain file") << "file"
-                                  << "Filesystem error"
-                                  << "not a folder";
+    // Another user may take the usual name first: the update goes to a private folder instead.
+    QTest::newRow("symbolic link to another folder") << "link" << QString() << "a symbolic link";
+    QTest::newRow("owned by another user") << "foreign" << QString() << "owned by user 65534";
+    QTest::newRow("a plain file") << "file" << QString() << "not a folder";
     QTest::newRow("ours but open to others") << "open" << QString() << "Update folder closed to other users";
 }
 
@@ -608,6 +669,7 @@ void TestUpdate::updateFolder()
     QFETCH(QString, shown);
     QFETCH(QString, reason);
 
+    const QString usual = folder();
     const QString elsewhere = m_tempDir->path() + QStringLiteral("/elsewhere");
     QVERIFY(QDir().mkpath(elsewhere));
     if (kind == QLatin1String("link")) {
@@ -629,14 +691,16 @@ void TestUpdate::updateFolder()
     QCOMPARE(child<QLabel>(openCard(settings::UpdateProgress), "statusLabel")->text(), shown);
     QVERIFY2(log.contains(reason), qPrintable(log.lines().join(QLatin1Char('\n'))));
     QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
-    if (!shown.isEmpty()) {
-        QVERIFY(m_updater->updaterArguments().isEmpty());
-        if (kind == QLatin1String("file"))
-            QCOMPARE(readFile(folder()), QByteArray("someone else's"));
-        else if (kind == QLatin1String("foreign"))
-            QCOMPARE(QDir(folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
-        return;
+    // What another user made is left as it was; the update went to this user's runtime folder.
+    if (kind == QLatin1String("file"))
+        QCOMPARE(readFile(usual), QByteArray("someone else's"));
+    else if (kind == QLatin1String("foreign"))
+        QCOMPARE(QDir(usual).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    if (kind != QLatin1String("open")) {
+        QVERIFY(log.contains(QStringLiteral("Update folder instead")));
+        QCOMPARE(folder(), qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/sentrel-update"));
     }
+    QCOMPARE(m_updater->updaterArguments().value(2), installerPath());
     struct stat status = {};
     QCOMPARE(::stat(QFile::encodeName(folder()).constData(), &status), 0);
     QCOMPARE(status.st_mode & 0777, mode_t(0700));
@@ -666,7 +730,7 @@ void TestUpdate::plantedUpdaterIsNotRun()
     settings *progress = openCard(settings::UpdateProgress);
     QCOMPARE(child<QLabel>(progress, "statusLabel")->text(), QString());
     QTest::mouseClick(child<QPushButton>(progress, "UpdateOKButton"), Qt::LeftButton);
-    const QString shipped = appDir() + QStringLiteral("/updater-ran");
+    const QString shipped = m_appDir->filePath(QStringLiteral("updater-ran"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(shipped) || QFile::exists(planted), flowLimitMs);
     QVERIFY2(!QFile::exists(planted), "the planted program ran");
     QVERIFY(QFile::exists(shipped));
@@ -729,6 +793,144 @@ void TestUpdate::closingProgressCardAbandonsUpdate()
     // The person may ask again at the next offer.
     m_updater->AppUpdate();
     QVERIFY(openCard(settings::UpdateOffer));
+}
+
+// ---- Nothing is promised that the updater would refuse
+
+void TestUpdate::refusedBeforeOk_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("not an archive") << "not an archive"
+                                    << "Not an update archive"
+                                    << "Update refused: the installer is not a readable archive";
+    QTest::newRow("archive without the program")
+        << "no program"
+        << "No client in the archive"
+        << "Update refused: the archive holds no program sentrel-client";
+    QTest::newRow("other files in the folder") << "other files"
+                                               << "Other files in the folder"
+                                               << "holds files that are not the client's: photos, report.pdf";
+    QTest::newRow("parent folder not writable") << "closed parent"
+                                                << "Folder cannot be written"
+                                                << "or the folder it is in";
+    QTest::newRow("installation without a manifest") << "no manifest"
+                                                     << "Installation not recognised"
+                                                     << "Update refused: no readable manifest";
+}
+
+void TestUpdate::refusedBeforeOk()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, shown);
+    QFETCH(QString, logLine);
+
+    if (kind == QLatin1String("not an archive")) {
+        QByteArray bytes(64 * 1024, '\0');
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        QVERIFY(writeFile(installerFile(), bytes));
+    } else if (kind == QLatin1String("no program")) {
+        QVERIFY(writeFile(installerFile(), makeArchive(kind)));
+    } else if (kind == QLatin1String("other files")) {
+        QVERIFY(writeFile(appDir() + QStringLiteral("/report.pdf"), "%PDF the user's"));
+        QVERIFY(QDir().mkpath(appDir() + QStringLiteral("/photos")));
+    } else if (kind == QLatin1String("closed parent")) {
+        QVERIFY(QFile::setPermissions(m_appDir->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        if (::geteuid() == 0) {
+            if (!setImmutable(m_appDir->path(), true))
+                QSKIP("running as root on a file system without the immutable flag");
+            m_immutable = m_appDir->path();
+        }
+    } else if (kind == QLatin1String("no manifest")) {
+        QVERIFY(QFile::remove(appDir() + QStringLiteral("/Resources/manifest")));
+    }
+    offerUpdate({});
+
+    LogCapture log;
+    installLikeAPerson();
+    settings *progress = openCard(settings::UpdateProgress);
+    QVERIFY2(log.contains(logLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // The failure card says why, instead of "Downloaded! Press OK to install."
+    QCOMPARE(child<QLabel>(progress, "statusLabel")->text(), shown);
+    QVERIFY(child<QLabel>(progress, "UpdateFailLabel")->isVisible());
+    QCOMPARE(child<QLabel>(progress, "updateDoneLabel")->text(),
+        QStringLiteral(" Please contact your administrator."));
+    QVERIFY(m_updater->updaterArguments().isEmpty());
+    QVERIFY(!QFile::exists(updaterCopy()));
+    if (kind == QLatin1String("other files"))
+        QCOMPARE(readFile(appDir() + QStringLiteral("/report.pdf")), QByteArray("%PDF the user's"));
+
+    // OK closes the card; the client goes on, and this version is not offered again in this run.
+    QTest::mouseClick(child<QPushButton>(progress, "UpdateOKButton"), Qt::LeftButton);
+    QVERIFY(m_exits.isEmpty());
+    QTRY_COMPARE(visibleCards(), 0);
+    QVERIFY(!QFile::exists(m_appDir->filePath(QStringLiteral("updater-ran"))));
+    m_updater->AppUpdate();
+    QCOMPARE(visibleCards(), 0);
+    QVERIFY(log.contains(QStringLiteral("Update refused earlier in this run")));
+}
+
+// ---- The last update's outcome, at the next start
+
+void TestUpdate::lastUpdateIsToldOnce_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("installed") << int(UpdateResult::Installed) << "Update installed."
+                               << QStringLiteral("Now running version %1.").arg(appVersion);
+    QTest::newRow("rolled back") << int(UpdateResult::RolledBack) << "Update not installed."
+                                 << "The new version did not start";
+    QTest::newRow("refused by the updater") << int(UpdateResult::Refused) << "Update not installed."
+                                            << "Other files in the folder";
+}
+
+void TestUpdate::lastUpdateIsToldOnce()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, title);
+    QFETCH(QString, status);
+
+    const bool installed = outcome == UpdateResult::Installed;
+    QVERIFY(UpdateResult::write(
+        appDir(), { UpdateResult::Outcome(outcome), status, QStringLiteral("why, in detail") }));
+    if (installed)
+        QVERIFY(writeFile(appDir() + QLatin1Char('/') + InstallSwap::pendingMark, "0\n"));
+
+    LogCapture log;
+    m_updater->checkInstallationAtStart();
+    QVERIFY(log.contains(QStringLiteral("why, in detail")) || installed);
+    QCOMPARE(visibleCards(), 0);
+    // Told once the client has started properly, beside the bar.
+    m_updater->reportHealthyStart();
+    settings *notice = openCard(settings::UpdateProgress);
+    QVERIFY(notice);
+    QCOMPARE(child<QLabel>(notice, "label_15")->text(), title);
+    QCOMPARE(child<QLabel>(notice, "statusLabel")->text(), status);
+    QCOMPARE(child<QLabel>(notice, "UpdateFailLabel")->isVisible(), !installed);
+    QVERIFY(!child<QProgressBar>(notice, "progressBar")->isVisible());
+    QVERIFY(!QFile::exists(appDir() + QLatin1Char('/') + InstallSwap::pendingMark));
+    QVERIFY(!QFile::exists(appDir() + QLatin1Char('/') + UpdateResult::fileName));
+    QTest::mouseClick(child<QPushButton>(notice, "UpdateOKButton"), Qt::LeftButton);
+    QVERIFY(m_exits.isEmpty());
+    QTRY_COMPARE(visibleCards(), 0);
+
+    // After an update that did not install, no offer in this run: it would fail the same way.
+    offerUpdate({});
+    m_updater->AppUpdate();
+    QCOMPARE(visibleCards(), installed ? 1 : 0);
+    delete openCard(settings::UpdateOffer);
+
+    // Told once: the next start has nothing to tell.
+    m_updater.reset(new AppUpdater(
+        m_host.data(), m_session.data(), appDir(), programName, m_tempDir->path() + QLatin1Char('/'),
+        [](int, int) { return QPoint(10, 10); }, [](bool) {}));
+    m_updater->checkInstallationAtStart();
+    m_updater->reportHealthyStart();
+    QCOMPARE(visibleCards(), 0);
 }
 
 QTEST_MAIN(TestUpdate)

@@ -67,7 +67,8 @@ bool ArchiveCheck::parse(const QByteArray &names, const QByteArray &details, con
         if (type == 'd')
             continue;
         if (path == topFolder)
-            return refuse(notAnUpdate, QStringLiteral("the archive's %1 is a file, not a folder").arg(topFolder));
+            return refuse(
+                notAnUpdate, QStringLiteral("the archive's %1 is a file, not a folder").arg(topFolder));
 
         const QString inside = path.mid(topFolder.size() + 1);
         files << inside;
@@ -80,7 +81,8 @@ bool ArchiveCheck::parse(const QByteArray &names, const QByteArray &details, con
         return refuse(QStringLiteral("No client in the archive"),
             QStringLiteral("the archive holds no program %1").arg(programName));
     if (!manifestFound)
-        return refuse(notAnUpdate, QStringLiteral("the archive holds no manifest %1").arg(InstallManifest::fileName));
+        return refuse(
+            notAnUpdate, QStringLiteral("the archive holds no manifest %1").arg(InstallManifest::fileName));
     m_files = files;
     m_reason.clear();
     m_shown.clear();

@@ -40,7 +40,8 @@ bool InstallCheck::check(const QString &appDir, const QString &programName, cons
     const QFileInfo program(QDir(appDir).filePath(programName));
     if (!m_manifest.contains(programName) || !program.isFile() || !program.isExecutable())
         return refuse(unknownInstallation,
-            QStringLiteral("the manifest of %1 does not list the program %2 it holds").arg(appDir, programName));
+            QStringLiteral("the manifest of %1 does not list the program %2 it holds")
+                .arg(appDir, programName));
 
     QSet<QString> known(m_manifest.cbegin(), m_manifest.cend());
     for (const QString &file : archiveFiles)

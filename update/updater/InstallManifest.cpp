@@ -56,11 +56,12 @@ static bool collectUnknown(const QDir &root, const QString &relative, const QSet
 {
     QStringList unknownHere;
     bool allKnown = true;
-    const QFileInfoList entries = QDir(root.filePath(relative.isEmpty() ? QStringLiteral(".") : relative))
-                                      .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                          | QDir::NoDotAndDotDot);
+    const QFileInfoList entries
+        = QDir(root.filePath(relative.isEmpty() ? QStringLiteral(".") : relative))
+              .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
-        const QString path = relative.isEmpty() ? entry.fileName() : relative + QLatin1Char('/') + entry.fileName();
+        const QString path
+            = relative.isEmpty() ? entry.fileName() : relative + QLatin1Char('/') + entry.fileName();
         if (path == QLatin1String("Resources"))
             continue;
         if (known.contains(path))
@@ -82,7 +83,8 @@ QStringList InstallManifest::unknownEntries(const QString &appDir, const QSet<QS
 {
     QSet<QString> knownFolders;
     for (const QString &file : known) {
-        for (int slash = file.indexOf(QLatin1Char('/')); slash > 0; slash = file.indexOf(QLatin1Char('/'), slash + 1))
+        for (int slash = file.indexOf(QLatin1Char('/')); slash > 0;
+             slash = file.indexOf(QLatin1Char('/'), slash + 1))
             knownFolders.insert(file.left(slash));
     }
     QStringList unknown;

@@ -32,8 +32,8 @@ bool isDir(const QString &path)
 bool syncPath(const QString &path, bool folder)
 {
 #ifdef Q_OS_UNIX
-    const int fd = ::open(QFile::encodeName(path).constData(),
-        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    const int fd = ::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
     if (fd < 0)
         return false;
     const bool synced = ::fsync(fd) == 0;
@@ -115,7 +115,8 @@ InstallSwap::Leftovers InstallSwap::resolveLeftovers()
         if (isDir(newer) && hasMark(newer)) {
             if (!rename(newer, m_appDir))
                 return Leftovers::NoFolder;
-            m_log(QStringLiteral("Rolled forward: the complete new version %1 took the empty place").arg(newer));
+            m_log(QStringLiteral("Rolled forward: the complete new version %1 took the empty place")
+                      .arg(newer));
         } else if (isDir(older) && isOurs(older)) {
             if (!rename(older, m_appDir))
                 return Leftovers::NoFolder;
@@ -142,7 +143,8 @@ InstallSwap::Leftovers InstallSwap::resolveLeftovers()
 
     if (isDir(older)) {
         if (hasMark(m_appDir)) {
-            m_log(QStringLiteral("The new version has not reported a healthy start yet: %1 is kept").arg(older));
+            m_log(QStringLiteral("The new version has not reported a healthy start yet: %1 is kept")
+                      .arg(older));
             return Leftovers::Pending;
         }
         if (isOurs(older))
