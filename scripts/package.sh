@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the client and the updater, and makes both packages into
-# build/packages/: the archive of the application folder (the installer an update downloads) and the
-# Debian package (under /opt/sentrel-client, with a menu entry and a start at login).
+# build/packages/: the archive of the application folder, which unpacks into sentrel-client/ (the
+# installer an update downloads), and the Debian package (under /opt/sentrel-client, its settings in
+# /etc/opt/sentrel-client, with a menu entry and a start at login). Both ship a settings template.
 #   SENTREL_PACKAGE_VERSION=5.0.0.2 scripts/package.sh
 # packages the same binaries as another version (they read it from Resources/version).
 set -euo pipefail

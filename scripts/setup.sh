@@ -12,7 +12,7 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb fonts-liberation
   clang-format
-  dpkg-dev file
+  dpkg-dev file lintian
 )
 
 # The chat's interop test runs the official JavaScript client: any node with its npm will do.
