@@ -6,35 +6,46 @@
 #include <csignal>
 
 // The whole update as a workstation lives it, every part a program of its own: the client, unpacked
-// from this build's archive into a folder, logs in, is offered the next version by the sandbox,
-// downloads and checks the archive, starts the updater and ends; the updater swaps the folder and
-// starts the client again, now at the next version. A plugin loaded into the client stands in for the
-// person who presses INSTALL and then OK.
+// from this build's archive into the user's download folder, logs in, is offered the next version by
+// the sandbox, downloads and checks the archive, starts the updater and ends; the updater swaps the
+// folder and starts the client again. A plugin loaded into the client stands in for the person who
+// presses INSTALL and then OK, and who reads the notice the client shows afterwards.
 class TestRealUpdate : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
-    void clientUpdatesItselfAndComesBackAtTheNextVersion();
+    void update_data();
+    void update();
 
 private:
-    QString path(const QString &relative) const { return m_dir.filePath(relative); }
-    QString appDir() const { return path(QStringLiteral("Sentrel Client")); }
+    QString path(const QString &relative) const { return m_dir->filePath(relative); }
+    QString downloads() const { return path(QStringLiteral("My Downloads")); }
+    QString appDir() const { return downloads() + QStringLiteral("/sentrel-client"); }
     QString output() const;
     QString updaterLog() const;
 
     SandboxProcess m_sandbox;
-    QTemporaryDir m_dir;
+    QString m_archive; // this build's archive
+    QScopedPointer<QTemporaryDir> m_dir;
     QProcess m_client;
-    qint64 m_restartedPid = 0;
+    QList<qint64> m_startedPids;
 };
 
 static QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+static bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 static bool runTool(const QString &program, const QStringList &arguments)
@@ -44,6 +55,21 @@ static bool runTool(const QString &program, const QStringList &arguments)
     process.start(program, arguments);
     return process.waitForFinished(180000) && process.exitStatus() == QProcess::NormalExit
         && process.exitCode() == 0;
+}
+
+// Every file below a folder with its content, to see that it was left exactly as it was.
+static QMap<QString, QByteArray> snapshot(const QString &folder, const QString &skip)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString relative = QDir(folder).relativeFilePath(file);
+        if (!relative.startsWith(skip))
+            files.insert(relative,
+                readFile(file) + ' ' + it.fileInfo().lastModified().toString(Qt::ISODateWithMs).toUtf8());
+    }
+    return files;
 }
 
 // The version after this one: its last number counted up.
@@ -56,8 +82,27 @@ static QString nextVersion(const QString &version)
 
 void TestRealUpdate::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
     QVERIFY(m_sandbox.start());
+    // This build's archive, made once.
+    static QTemporaryDir packages;
+    QVERIFY(runTool(QStringLiteral(SENTREL_CPACK_PATH),
+        { QStringLiteral("-G"), QStringLiteral("TGZ"), QStringLiteral("--config"),
+            QStringLiteral(SENTREL_CPACK_CONFIG), QStringLiteral("-B"), packages.path() }));
+    const QStringList archives = QDir(packages.path()).entryList({ QStringLiteral("*.tar.gz") }, QDir::Files);
+    QCOMPARE(archives.size(), 1);
+    m_archive = packages.filePath(archives.first());
+}
+
+void TestRealUpdate::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_startedPids.clear();
+    // The updater's folder of an earlier case must not be found as this one's.
+    QDirIterator it(
+        QDir::tempPath(), { QStringLiteral("SCUP2.log") }, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QFile::remove(it.next());
 }
 
 void TestRealUpdate::cleanup()
@@ -66,11 +111,12 @@ void TestRealUpdate::cleanup()
         m_client.kill();
         m_client.waitForFinished(5000);
     }
-    // The client the updater started is not a child of this test: end it by the id the updater logged.
-    if (m_restartedPid > 0) {
-        ::kill(pid_t(m_restartedPid), SIGTERM);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_restartedPid)), 10000);
+    // The clients the updater started are not children of this test: ended by the ids it logged.
+    for (qint64 pid : qAsConst(m_startedPids)) {
+        ::kill(pid_t(pid), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)), 10000);
     }
+    m_dir.reset();
 }
 
 QString TestRealUpdate::output() const
@@ -80,62 +126,77 @@ QString TestRealUpdate::output() const
 
 QString TestRealUpdate::updaterLog() const
 {
-    // The client keeps the installer, the updater copy and the updater's log in a folder of its own
-    // inside the temporary folder.
+    // The client keeps the installer, the updater copy and the updater's log in a folder of its own.
     QDirIterator it(
         QDir::tempPath(), { QStringLiteral("SCUP2.log") }, QDir::Files, QDirIterator::Subdirectories);
     return it.hasNext() ? QString::fromUtf8(readFile(it.next())) : QString();
 }
 
-void TestRealUpdate::clientUpdatesItselfAndComesBackAtTheNextVersion()
+void TestRealUpdate::update_data()
 {
-    // This build's archive, unpacked as the installed application folder.
-    const QString packages = path(QStringLiteral("packages"));
-    QVERIFY(runTool(QStringLiteral(SENTREL_CPACK_PATH),
-        { QStringLiteral("-G"), QStringLiteral("TGZ"), QStringLiteral("--config"),
-            QStringLiteral(SENTREL_CPACK_CONFIG), QStringLiteral("-B"), packages }));
-    const QStringList archives = QDir(packages).entryList({ QStringLiteral("*.tar.gz") }, QDir::Files);
-    QCOMPARE(archives.size(), 1);
-    const QString archive = QDir(packages).filePath(archives.first());
-    QVERIFY(QDir().mkpath(appDir()));
+    QTest::addColumn<bool>("nextStarts");
+    QTest::newRow("the next version starts") << true;
+    // As when it lacks a shared library: the dynamic loader ends it with code 127 before main.
+    QTest::newRow("the next version cannot start") << false;
+}
+
+void TestRealUpdate::update()
+{
+    QFETCH(bool, nextStarts);
+
+    // This build's archive, unpacked where users unpack things, among their own files.
+    QVERIFY(writeFile(downloads() + QStringLiteral("/report.pdf"), "%PDF-1.7 the user's report"));
+    QVERIFY(writeFile(downloads() + QStringLiteral("/photos/beach.jpg"), "a photo"));
     QVERIFY(runTool(QStringLiteral("tar"),
-        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + archive,
-            QStringLiteral("--directory=") + appDir() }));
+        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + m_archive,
+            QStringLiteral("--directory=") + downloads() }));
+    QVERIFY(QFileInfo(appDir() + QStringLiteral("/sentrel-client")).isExecutable());
+    const QMap<QString, QByteArray> usersFiles = snapshot(downloads(), QStringLiteral("sentrel-client"));
     const QString version = versionFromMarker(appDir() + QStringLiteral("/Resources/version"));
     const QString next = nextVersion(version);
 
-    // The same binaries as the next version: the archive with a version marker, where the sandbox's
-    // file server serves installers.
+    // The same binaries as the next version (or a program that cannot start), with a version marker
+    // its manifest lists, where the sandbox's file server serves installers.
     const QString nextFolder = path(QStringLiteral("next"));
     QVERIFY(QDir().mkpath(nextFolder));
     QVERIFY(runTool(QStringLiteral("tar"),
-        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + archive,
+        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + m_archive,
             QStringLiteral("--directory=") + nextFolder }));
-    {
-        QFile marker(nextFolder + QStringLiteral("/Resources/version"));
-        QVERIFY(marker.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        marker.write(next.toUtf8() + '\n');
-    }
+    const QString nextApp = nextFolder + QStringLiteral("/sentrel-client");
+    QVERIFY(writeFile(nextApp + QStringLiteral("/Resources/version"), next.toUtf8() + '\n'));
+    QByteArray manifest = readFile(nextApp + QStringLiteral("/Resources/manifest"));
+    QVERIFY(!manifest.isEmpty());
+    if (!manifest.split('\n').contains("Resources/version"))
+        manifest += "Resources/version\n";
+    QVERIFY(writeFile(nextApp + QStringLiteral("/Resources/manifest"), manifest));
+    if (!nextStarts)
+        QVERIFY(writeFile(nextApp + QStringLiteral("/sentrel-client"), "#!/bin/sh\nexit 127\n"));
     const QString installers = m_sandbox.dataDir() + QStringLiteral("/installers");
     QVERIFY(QDir().mkpath(installers));
     const QString nextName = QStringLiteral("sentrel-client-%1-linux.tar.gz").arg(next);
     QVERIFY(runTool(QStringLiteral("tar"),
         { QStringLiteral("--create"), QStringLiteral("--gzip"),
             QStringLiteral("--file=") + installers + QLatin1Char('/') + nextName,
-            QStringLiteral("--directory=") + nextFolder, QStringLiteral(".") }));
+            QStringLiteral("--directory=") + nextFolder, QStringLiteral("sentrel-client") }));
 
-    // The installation's settings: this sandbox, the demo account's customer and a fixed location.
+    // The installation's settings: the shipped file is a template, so this site's own (the demo's
+    // keys, this sandbox, the demo customer, a fixed location) with its private CA beside it, named
+    // relative to the settings file as an administrator would.
     const QString settingsFile = appDir() + QStringLiteral("/Resources/sconfig.ini");
+    QFile::remove(settingsFile);
+    QVERIFY(QFile::copy(installationConfigFile(), settingsFile));
+    QVERIFY(QFile::copy(m_sandbox.caFile(), appDir() + QStringLiteral("/Resources/site-ca.pem")));
     {
         QSettings settings(settingsFile, QSettings::IniFormat);
         settings.setValue(ConfigKey::Api, m_sandbox.apiBaseUrl());
-        settings.setValue(ConfigKey::CaFile, m_sandbox.caFile());
+        settings.setValue(ConfigKey::CaFile, QStringLiteral("site-ca.pem"));
         settings.setValue(ConfigKey::CustomerId, QStringLiteral("DEMO"));
         settings.setValue(ConfigKey::StaticLocation, true);
         settings.setValue(ConfigKey::StaticLocationGuid,
             QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-FRONT~Front Office"));
     }
     const QByteArray installedSettings = readFile(settingsFile);
+    const QByteArray siteCa = readFile(appDir() + QStringLiteral("/Resources/site-ca.pem"));
 
     const SandboxProcess::Reply offered = m_sandbox.control("POST", QStringLiteral("/cloud/update"),
         QStringLiteral(R"({"version":"%1","file":"%2"})").arg(next, nextName).toUtf8());
@@ -145,7 +206,12 @@ void TestRealUpdate::clientUpdatesItselfAndComesBackAtTheNextVersion()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(SENTREL_TEST_PLUGIN_DIR));
     env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("sentrel-person"));
-    env.insert(QStringLiteral("SENTREL_PERSON_CLICKS"), QStringLiteral("updateInstall,UpdateOKButton"));
+    // The client the updater starts has no flood login of its own: the person logs in on its card.
+    env.insert(
+        QStringLiteral("SENTREL_PERSON_CLICKS"), QStringLiteral("updateInstall,UpdateOKButton,btnCLogOK"));
+    env.insert(QStringLiteral("SENTREL_PERSON_TYPES"),
+        QStringLiteral("txtCUser=demo;txtCPass=sentrel-demo;txtCCust=DEMO"));
+    env.insert(QStringLiteral("SENTREL_PERSON_READS"), QStringLiteral("label_15,statusLabel"));
     m_client.setProcessEnvironment(env);
     m_client.setWorkingDirectory(appDir());
     m_client.setStandardOutputFile(path(QStringLiteral("client-output.txt")), QIODevice::Append);
@@ -153,8 +219,10 @@ void TestRealUpdate::clientUpdatesItselfAndComesBackAtTheNextVersion()
     m_client.start(appDir() + QStringLiteral("/sentrel-client"),
         { QStringLiteral("f"), QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("p") });
 
-    // The client takes the offer, hands over to the updater and ends.
+    // The client takes the offer, hands over to the updater and ends as OK is pressed.
     QVERIFY2(m_client.waitForFinished(120000), qPrintable(output()));
+    QElapsedTimer sinceOk;
+    sinceOk.start();
     QCOMPARE(m_client.exitCode(), 0);
     const QString firstRun = output();
     QVERIFY2(firstRun.contains(QStringLiteral("Client version \"%1\" \"%2\"").arg(next, version)),
@@ -162,24 +230,63 @@ void TestRealUpdate::clientUpdatesItselfAndComesBackAtTheNextVersion()
     QVERIFY2(firstRun.contains(QStringLiteral("Person clicks UpdateOKButton")), qPrintable(firstRun));
     QVERIFY(firstRun.contains(QStringLiteral("Rebooting and running SCUP2")));
 
-    // The updater swapped the folder and started the client from it, which is now the next version.
+    // The updater ends with the new version started properly, or with the old one back.
+    const QString ending
+        = nextStarts ? QStringLiteral("Installed") : QStringLiteral("Rolled back to the old version");
+    QTRY_VERIFY2_WITH_TIMEOUT(updaterLog().contains(ending), qPrintable(updaterLog()), 150000);
+    const qint64 updaterDone = sinceOk.elapsed();
+    const QString log = updaterLog();
     const QString started
         = QStringLiteral("Started ") + appDir() + QStringLiteral("/sentrel-client (process ");
-    QTRY_VERIFY_WITH_TIMEOUT(updaterLog().contains(started), 60000);
-    const QString log = updaterLog();
-    m_restartedPid
-        = log.mid(log.indexOf(started) + started.size()).section(QLatin1Char(')'), 0, 0).toLongLong();
+    for (int at = log.indexOf(started); at >= 0; at = log.indexOf(started, at + 1))
+        m_startedPids << log.mid(at + started.size()).section(QLatin1Char(')'), 0, 0).toLongLong();
+    QVERIFY(!m_startedPids.isEmpty());
     QVERIFY2(log.contains(QStringLiteral("Swapped the new folder in")), qPrintable(log));
-    const QString nextStart
-        = QStringLiteral("Version marker \"%1/Resources/version\" \"%2\"").arg(appDir(), next);
-    QTRY_VERIFY2_WITH_TIMEOUT(output().contains(nextStart), qPrintable(output()), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        output().mid(firstRun.size()).contains(QStringLiteral("App path: ") + appDir()), 30000);
+    QVERIFY(log.contains(QStringLiteral("Kept the installation's Resources/site-ca.pem")));
 
-    QCOMPARE(versionFromMarker(appDir() + QStringLiteral("/Resources/version")), next);
+    // The client at the folder's path logs in again, with the site's CA carried over, and the person is
+    // told what happened.
+    const QString runningVersion = nextStarts ? next : version;
+    const QString restart
+        = QStringLiteral("Version marker \"%1/Resources/version\" \"%2\"").arg(appDir(), runningVersion);
+    QTRY_VERIFY2_WITH_TIMEOUT(output().mid(firstRun.size()).contains(QStringLiteral("Setup completed")),
+        qPrintable(output().mid(firstRun.size())), 60000);
+    const QString secondRun = output().mid(firstRun.size());
+    if (nextStarts) {
+        QVERIFY2(secondRun.contains(restart), qPrintable(secondRun));
+        QVERIFY(secondRun.contains(QStringLiteral("Reported a healthy start of the new version")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            output().contains(QStringLiteral("Person reads label_15: Update installed.")), 10000);
+        QVERIFY(
+            output().contains(QStringLiteral("Person reads statusLabel: Now running version %1.").arg(next)));
+        qInfo().noquote() << "Figure: OK to the new version's healthy start:"
+                          << log.section(QStringLiteral("Healthy start of the new version after "), 1)
+                                 .section(QLatin1Char('\n'), 0, 0)
+                          << "after its start;" << updaterDone << "ms after OK, the old version removed";
+    } else {
+        QVERIFY2(log.contains(
+                     QStringLiteral("Rolling back: the new version ended before it had started properly")),
+            qPrintable(log));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            output().contains(QStringLiteral("Person reads label_15: Update not installed.")), 10000);
+        QVERIFY(output().contains(QStringLiteral("Person reads statusLabel: The new version did not start")));
+        qInfo().noquote() << "Figure: rollback when the new version cannot start:"
+                          << log.section(QStringLiteral("Rolled back to the old version after "), 1)
+                                 .section(QLatin1Char('\n'), 0, 0)
+                          << "after the new one was started;" << updaterDone
+                          << "ms from OK to the old version started again";
+    }
+    QVERIFY(secondRun.contains(
+        QStringLiteral("CA file \"%1/Resources/site-ca.pem\" 1 certificates").arg(appDir())));
+
+    QCOMPARE(versionFromMarker(appDir() + QStringLiteral("/Resources/version")), runningVersion);
     QCOMPARE(readFile(settingsFile), installedSettings);
-    QCOMPARE(QDir(m_dir.path()).entryList({ QStringLiteral("Sentrel Client.*") }, QDir::AllEntries),
-        QStringList());
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/site-ca.pem")), siteCa);
+    // Nothing of the user's moved, and nothing of the update is left beside the folder.
+    QCOMPARE(snapshot(downloads(), QStringLiteral("sentrel-client")), usersFiles);
+    QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList(
+            { QStringLiteral("photos"), QStringLiteral("report.pdf"), QStringLiteral("sentrel-client") }));
 }
 
 QTEST_GUILESS_MAIN(TestRealUpdate)

@@ -6,12 +6,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-
-#ifdef Q_OS_UNIX
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #endif

@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QThread>
+#include <cstdlib>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -64,7 +65,7 @@ void Updater::stopIfAsked(Step step)
     if (step != m_stopAfter)
         return;
     log(QStringLiteral("Stopped here, as asked"));
-    ::_exit(3);
+    std::_Exit(3);
 }
 
 bool Updater::refuse(const QString &shown, const QString &detail)
@@ -358,6 +359,8 @@ bool Updater::carryOver(const QString &staged, const QStringList &oldManifest, c
         QFile::remove(target);
         const QFileInfo info = it.fileInfo();
         if (info.isSymLink()) {
+#ifdef Q_OS_UNIX
+            // Kept as the link it is: a relative link still points into the installation.
             const QByteArray link = QFile::encodeName(source);
             char buffer[4096];
             const ssize_t length = ::readlink(link.constData(), buffer, sizeof(buffer) - 1);
@@ -368,6 +371,7 @@ bool Updater::carryOver(const QString &staged, const QStringList &oldManifest, c
                 log(QStringLiteral("Could not carry %1 over").arg(relative));
                 return false;
             }
+#endif
         } else {
             QFile copy(target);
             if (!QFile::copy(source, target) || !copy.open(QIODevice::ReadWrite)
