@@ -75,6 +75,33 @@ QWidget *optionsCard(Session &session)
     return new settings(nullptr, settings::UserOptions, &session);
 }
 
+QWidget *updateOffer(Session &session)
+{
+    return new settings(nullptr, settings::UpdateOffer, &session);
+}
+
+QWidget *updateRefused(Session &session)
+{
+    auto *dialog = new settings(nullptr, settings::UpdateProgress, &session);
+    dialog->setProgress(66, QStringLiteral("Finishing"));
+    dialog->updateNotOK(QStringLiteral("Other files in the folder"));
+    return dialog;
+}
+
+QWidget *updateInstalled(Session &session)
+{
+    auto *dialog = new settings(nullptr, settings::UpdateProgress, &session);
+    dialog->updateResult(true, QStringLiteral("Now running version 5.0.0.2."));
+    return dialog;
+}
+
+QWidget *updateRolledBack(Session &session)
+{
+    auto *dialog = new settings(nullptr, settings::UpdateProgress, &session);
+    dialog->updateResult(false, QStringLiteral("The new version did not start"));
+    return dialog;
+}
+
 QWidget *advancedOptions(Session &)
 {
     configSettings->setValue(ConfigKey::AutoLogin, true);
@@ -324,6 +351,10 @@ int main(int argc, char *argv[])
         { "mini-popup-message.png", miniPopupMessage },
         { "history.png", historyWindow },
         { "error-popup.png", errorPopup },
+        { "update-offer.png", updateOffer },
+        { "update-refused.png", updateRefused },
+        { "update-installed.png", updateInstalled },
+        { "update-rolled-back.png", updateRolledBack },
     };
 
     int failures = 0;
