@@ -112,6 +112,7 @@ void MainWindow::connectSession()
     connect(s, &Session::updateOffered, m_updater, &AppUpdater::AppUpdate);
     // Asking the person to log in or having set up the session: either way this version works.
     connect(s, &Session::setupCompleted, m_updater, &AppUpdater::reportHealthyStart);
+    connect(s, &Session::setupCompleted, m_updater, &AppUpdater::tellLastResult);
     connect(m_prompts, &DialogPrompts::loginBoxShown, m_updater, &AppUpdater::reportHealthyStart);
     connect(s, &Session::restartRequested, this,
         [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });

@@ -181,7 +181,6 @@ void AppUpdater::reportHealthyStart()
     m_healthReported = true;
     InstallSwap::reportHealthyStart(
         m_appDir, [](const QString &line) { qDebug().noquote() << "Update:" << line; });
-    tellLastResult();
 }
 
 void AppUpdater::tellLastResult()

@@ -22,7 +22,8 @@ class settings;
 //
 // At the client's start it finishes what an interrupted update left beside the application folder and
 // reads what the last update did; once the client has started properly (its setup completed or its
-// login box opened) it reports that to the updater and tells the person the outcome, once.
+// login box opened) it reports that to the updater, and once the bar is up it tells the person the
+// outcome, once.
 //
 // The installer and the updater copy live in a folder of this user's own inside the temporary folder
 // (updateFolder()): created for the user alone. When that one is taken (another user made it first,
@@ -87,8 +88,10 @@ public:
     void checkInstallationAtStart();
 
 public slots:
-    // The client has started properly: the updater waiting for that is told, and so is the person.
+    // The client has started properly: the updater waiting for that is told.
     void reportHealthyStart();
+    // The person is told what the last update did, once, beside the bar (after the first setup).
+    void tellLastResult();
     // Setup step 5 when the cloud names another version: the offer (card 12) or, when the application
     // folder cannot be written, the notice to ask the administrator (card 11).
     void AppUpdate();
@@ -110,7 +113,6 @@ private:
     // The checks the updater will make, before anything is promised. False with what to show.
     bool updaterWillAccept(const QString &installerPath, QString *shown);
     bool listArchive(const QStringList &arguments, QByteArray *output);
-    void tellLastResult();
     QPointer<settings> openCard(int card);
 
     QWidget *m_host;

@@ -904,8 +904,11 @@ void TestUpdate::lastUpdateIsToldOnce()
     m_updater->checkInstallationAtStart();
     QVERIFY(log.contains(QStringLiteral("why, in detail")) || installed);
     QCOMPARE(visibleCards(), 0);
-    // Told once the client has started properly, beside the bar.
+    // Once the client has started properly the updater is told; the person, once the bar is up.
     m_updater->reportHealthyStart();
+    QCOMPARE(visibleCards(), 0);
+    QVERIFY(!QFile::exists(appDir() + QLatin1Char('/') + InstallSwap::pendingMark));
+    m_updater->tellLastResult();
     settings *notice = openCard(settings::UpdateProgress);
     QVERIFY(notice);
     QCOMPARE(child<QLabel>(notice, "label_15")->text(), title);
@@ -930,6 +933,7 @@ void TestUpdate::lastUpdateIsToldOnce()
         [](int, int) { return QPoint(10, 10); }, [](bool) {}));
     m_updater->checkInstallationAtStart();
     m_updater->reportHealthyStart();
+    m_updater->tellLastResult();
     QCOMPARE(visibleCards(), 0);
 }
 
