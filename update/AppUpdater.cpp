@@ -416,7 +416,8 @@ bool AppUpdater::listArchive(const QStringList &arguments, QByteArray *output)
         return false;
     }
     *output = tar.readAllStandardOutput();
-    return tar.exitStatus() == QProcess::NormalExit && tar.exitCode() == 0;
+    return tar.error() != QProcess::FailedToStart && tar.exitStatus() == QProcess::NormalExit
+        && tar.exitCode() == 0;
 }
 
 bool AppUpdater::updaterWillAccept(const QString &installerPath, QString *shown)
