@@ -76,11 +76,51 @@ QPixmap AlertDispatch::groupImage(const QString &icon) const
     return image;
 }
 
+bool AlertDispatch::isKnown(const QString &initid) const
+{
+    const QString id = initid.toUpper();
+    return m_historyIds.contains(id) || m_pendingIds.contains(id);
+}
+
 void AlertDispatch::incomingAlert(alert_info newalert, bool Mini)
 {
-    if (m_historyIds.contains(newalert.initid.toUpper()))
+    if (newalert.initid.isEmpty()) {
+        // Nothing tells it from another: shown every time, never filed, and without a chat channel.
+        qDebug() << "Alert without an id" << newalert.alertgroupid << newalert.clientname;
+        newalert.chat = false;
+    } else if (isKnown(newalert.initid)) {
         return;
+    }
 
+    if (!m_groupsKnown && m_session.state().alertGroups.isEmpty()) {
+        qDebug() << "Alert held until the groups are known" << newalert.initid;
+        m_held.append({ newalert, Mini });
+        if (!newalert.initid.isEmpty())
+            m_pendingIds.insert(newalert.initid.toUpper());
+        return;
+    }
+    dispatch(newalert, Mini);
+}
+
+void AlertDispatch::groupsKnown()
+{
+    m_groupsKnown = true;
+    const QList<QPair<alert_info, bool>> held = std::exchange(m_held, {});
+    for (const auto &[alert, mini] : held) {
+        qDebug() << "Dispatching held alert" << alert.initid;
+        m_pendingIds.remove(alert.initid.toUpper());
+        dispatch(alert, mini);
+    }
+}
+
+void AlertDispatch::stripClicked(alert_info alert)
+{
+    m_pendingIds.remove(alert.initid.toUpper());
+    dispatch(alert, false);
+}
+
+void AlertDispatch::dispatch(alert_info newalert, bool Mini)
+{
     const SessionState &state = m_session.state();
     const alert_group *found = findGroup(state.alertGroups, newalert.alertgroupid);
     if (!found) {
@@ -105,7 +145,11 @@ void AlertDispatch::incomingAlert(alert_info newalert, bool Mini)
 
     if (Mini) {
         auto *mini = new alert_mini_popup(m_host, newalert);
-        connect(mini, &alert_mini_popup::MiniAlertClosed, this, &AlertDispatch::incomingAlert);
+        // From now on the same id is a duplicate, and no offline notice announces it.
+        if (!newalert.initid.isEmpty())
+            m_pendingIds.insert(newalert.initid.toUpper());
+        connect(mini, &alert_mini_popup::MiniAlertClosed, this,
+            [this](const alert_info &alert) { stripClicked(alert); });
         mini->move(m_placement.besideBar(mini->width(), mini->height()));
         mini->show();
         return;
@@ -143,10 +187,16 @@ void AlertDispatch::incomingAlert(alert_info newalert, bool Mini)
 
 void AlertDispatch::record(const alert_info &alert)
 {
+    if (!alert.initid.isEmpty() && m_historyIds.contains(alert.initid.toUpper()))
+        return; // listed meanwhile by an offline check
     m_historyAlerts.append(alert);
-    m_historyIds.insert(alert.initid.toUpper());
+    if (m_activeAlertsAwaited)
+        m_liveWhileAwaited.append(alert);
     if (historyOpen && historyDialog)
         historyDialog->populate(m_historyAlerts);
+    if (alert.initid.isEmpty())
+        return;
+    m_historyIds.insert(alert.initid.toUpper());
     AlertsFile::append(m_alertsFile, { alert.initid });
 }
 

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -32,6 +33,12 @@ struct PopupPlacement
 // sound, the mini or the full popup at the next cascade place, and the record of it (the history list
 // and the alerts file). Also the history window and the check, after every setup, for alerts that
 // arrived while the client was away.
+//
+// An alert without an id (missing, or not a text) is shown and sounded like any other, but it cannot be
+// told from another: it is never a duplicate, never filed and has no chat. A small popup's alert counts
+// for the duplicate filter from the moment its strip shows. Alerts that arrive before the first group
+// list are held and dispatched, in the order they came, once the groups are known. The offline check
+// keeps the alerts received while its request waited.
 //
 // Popups, mini popups and the history window are children of the host and delete themselves once
 // torn down; nothing here keeps a bare pointer to one. Each sound starts at once on a player of its
@@ -78,12 +85,20 @@ public slots:
     void oldAlert(alert_info oldalert);
     void HistoryLogQuery(QList<alert_info> history_events);
     void ShowOldAlerts();
+    // The session asks for the active alerts: alerts recorded until the answer stay in the history.
+    void activeAlertsRequested();
+    // The group list is known: held alerts go out.
+    void groupsKnown();
 
 private:
     void playSound(const QString &path);
     void soundEnded(QMediaPlayer *player, quint64 playback, bool failed);
     QPixmap groupImage(const QString &icon) const;
     void record(const alert_info &alert);
+    // Everything after the duplicate filter: the group, the sound, the strip or the popup, the record.
+    void dispatch(alert_info newalert, bool Mini);
+    void stripClicked(alert_info alert);
+    bool isKnown(const QString &initid) const;
     void replaceHistory(const QList<alert_info> &alerts);
 
     QWidget *m_host;
@@ -100,6 +115,11 @@ private:
     quint64 m_playbacks = 0;
     QList<alert_info> m_historyAlerts;
     QSet<QString> m_historyIds; // upper-cased initids of m_historyAlerts: the duplicate filter
+    QSet<QString> m_pendingIds; // upper-cased initids of strips not clicked yet and of held alerts
+    QList<QPair<alert_info, bool>> m_held; // received before the first group list, with the mini flag
+    bool m_groupsKnown = false;
+    bool m_activeAlertsAwaited = false;
+    QList<alert_info> m_liveWhileAwaited; // recorded while the active alerts were asked for
     QList<QPoint> m_popupPositions; // handed to open popups, most recent last
     QList<alert_info> m_offlineAlerts;
     QPointer<alert_mini_popup> m_offlineNotice; // "Alerts received while offline", until clicked

@@ -59,8 +59,25 @@ void AlertDispatch::replaceHistory(const QList<alert_info> &alerts)
 {
     m_historyAlerts = alerts;
     m_historyIds.clear();
-    for (const alert_info &alert : alerts)
-        m_historyIds.insert(alert.initid.toUpper());
+    for (const alert_info &alert : alerts) {
+        if (!alert.initid.isEmpty())
+            m_historyIds.insert(alert.initid.toUpper());
+    }
+    // Received live while the service's answer was awaited, and so perhaps not in it: kept.
+    for (const alert_info &alert : std::exchange(m_liveWhileAwaited, {})) {
+        if (alert.initid.isEmpty() || !m_historyIds.contains(alert.initid.toUpper())) {
+            m_historyAlerts.append(alert);
+            if (!alert.initid.isEmpty())
+                m_historyIds.insert(alert.initid.toUpper());
+        }
+    }
+    m_activeAlertsAwaited = false;
+}
+
+void AlertDispatch::activeAlertsRequested()
+{
+    m_activeAlertsAwaited = true;
+    m_liveWhileAwaited.clear();
 }
 
 void AlertDispatch::HistoryLogQuery(QList<alert_info> history_events)
@@ -82,6 +99,11 @@ void AlertDispatch::HistoryLogQuery(QList<alert_info> history_events)
         const QString id = event.initid.toUpper();
         if (known.contains(id)) {
             qDebug() << "4";
+            continue;
+        }
+        // Without an id it cannot be told whether it was seen; a strip still waiting is being seen.
+        if (id.isEmpty() || m_pendingIds.contains(id)) {
+            qDebug() << "Not announced as offline" << event.initid;
             continue;
         }
         // Listed twice in one answer: announced once.

@@ -119,7 +119,9 @@ void MainWindow::connectSession()
     connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);
     connect(m_bar, &AlertBar::AlertClicked, this, &MainWindow::newAlert);
     connect(s, &Session::alertReceived, m_dispatch, &AlertDispatch::incomingAlert);
+    connect(s, &Session::activeAlertsRequested, m_dispatch, &AlertDispatch::activeAlertsRequested);
     connect(s, &Session::activeAlertsFetched, m_dispatch, &AlertDispatch::HistoryLogQuery);
+    connect(s, &Session::groupsReady, m_dispatch, &AlertDispatch::groupsKnown);
     connect(this, &MainWindow::KillPopups, m_dispatch, &AlertDispatch::KillPopups);
 }
 

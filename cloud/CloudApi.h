@@ -62,7 +62,8 @@ public:
     QList<alert_group> getAlertGroups(
         const QString &clientId, const QString &locationId, const QString &systemId, bool receiveOnlyClient);
     // At most the first five.
-    QList<alert_info> getActiveAlerts(const QString &clientId, const QString &systemId);
+    // ok, when given, tells a list the service gave (perhaps empty) from a request that failed.
+    QList<alert_info> getActiveAlerts(const QString &clientId, const QString &systemId, bool *ok = nullptr);
     // Sends the alert as coming from its clientid and clientname; true when the service answered.
     bool initAlertGroup(const alert_info &alert, const QString &systemId);
 

@@ -161,12 +161,14 @@ QList<alert_group> CloudApi::getAlertGroups(
     return groups;
 }
 
-QList<alert_info> CloudApi::getActiveAlerts(const QString &clientId, const QString &systemId)
+QList<alert_info> CloudApi::getActiveAlerts(const QString &clientId, const QString &systemId, bool *ok)
 {
     const QByteArray reply = apiRequest(
         m_activeAlertsUrl + queryValue(clientId) + QLatin1String("&systemid=") + queryValue(systemId),
         std::nullopt, jsonType, false, 0);
     qDebug() << "Active alerts" << replyText(reply);
+    if (ok)
+        *ok = QJsonDocument::fromJson(reply).isArray();
     QList<alert_info> alerts;
     for (const QJsonObject &element : arrayElements(reply)) {
         alerts << alert_info::fromActiveAlert(element);

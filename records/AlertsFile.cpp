@@ -19,6 +19,18 @@ QStringList AlertsFile::load(const QString &path)
     return result;
 }
 
+bool AlertsFile::isFileable(const QString &id)
+{
+    if (id.isEmpty())
+        return false;
+    for (const QChar c : id) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator
+            || c == QChar::ParagraphSeparator)
+            return false;
+    }
+    return true;
+}
+
 void AlertsFile::append(const QString &path, const QStringList &ids)
 {
     qDebug() << "Saving alerts to file" << path;
@@ -26,7 +38,13 @@ void AlertsFile::append(const QString &path, const QStringList &ids)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return; // the ids of this call are lost; the next history comparison reports them again
     QTextStream out(&file);
-    for (const QString &id : ids)
+    for (const QString &id : ids) {
+        // One id a line: an id that could break the file's lines, or an empty one, is not filed.
+        if (!isFileable(id)) {
+            qDebug() << "Alert id not filed" << id;
+            continue;
+        }
         out << '\n' << id;
+    }
     file.close();
 }

@@ -7,6 +7,9 @@
 namespace AlertsFile {
 // Every line in file order, empty lines included; empty when the file cannot be read.
 QStringList load(const QString &path);
-// Appends the ids in order. An empty list creates the file and writes nothing.
+// Appends the ids in order, leaving out those isFileable refuses. An empty list creates the file and
+// writes nothing.
 void append(const QString &path, const QStringList &ids);
+// An id the file can hold: not empty, no control character or line separator.
+bool isFileable(const QString &id);
 } // namespace AlertsFile

@@ -535,6 +535,19 @@ bool Session::useStoredLocationWithoutAsking()
     return false;
 }
 
+void Session::fetchActiveAlerts()
+{
+    emit activeAlertsRequested();
+    bool answered = false;
+    const QList<alert_info> alerts
+        = m_cloud.getActiveAlerts(m_state.client.clientId, m_state.client.systemId, &answered);
+    if (!answered) {
+        qDebug() << "Active alerts not fetched: the history stays as it was";
+        return;
+    }
+    emit activeAlertsFetched(alerts);
+}
+
 void Session::finishConnectScript()
 {
     // Whatever this pass does, the reconnect it followed is behind it.
@@ -581,7 +594,7 @@ void Session::finishConnectScript()
     m_state.firstConnect = false;
 
     qDebug() << "4. Get history";
-    emit activeAlertsFetched(m_cloud.getActiveAlerts(m_state.client.clientId, m_state.client.systemId));
+    fetchActiveAlerts();
 
     qDebug() << "5. Check to update";
     if (m_state.client.updateAvailable)

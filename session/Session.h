@@ -64,6 +64,8 @@ public slots:
     // The setup steps and the link's events.
     void configureScript();
     void finishConnectScript();
+    // Setup step 4. A failed request hands nothing on: what the client knows stays as it is.
+    void fetchActiveAlerts();
     // Fetches the location's alert groups; the bar builds itself from groupsReady.
     void dimUI();
     void Connected();
@@ -88,7 +90,9 @@ signals:
     void receiveOnlyStarted();
     void groupsReady(QList<alert_group> groups);
     void setupCompleted();
-    // Setup step 4: the cloud's active alerts, for the offline check and the history.
+    // Setup step 4: the cloud's active alerts are asked for (alerts may arrive while the answer is
+    // awaited), then, when the service answered, handed on for the offline check and the history.
+    void activeAlertsRequested();
     void activeAlertsFetched(QList<alert_info> history_events);
     // Setup step 5: the cloud names a newer version this account may install.
     void updateOffered();

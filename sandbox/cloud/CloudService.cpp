@@ -364,6 +364,9 @@ QJsonObject CloudService::createAlert(int customer, const QJsonObject &request, 
 
 void CloudService::recordLinkAlert(const QStringList &locationIds, const QJsonObject &payload)
 {
+    // An alert without an initid text (missing, null, a number) could never be named or closed here.
+    if (text(payload, "initid").isEmpty())
+        return;
     std::lock_guard<std::mutex> lock(m_mutex);
     QStringList wanted = locationIds;
     if (!text(payload, "locationid").isEmpty())

@@ -96,8 +96,15 @@ private slots:
     void closingFirstOfThreeGivesBackTheLastPlace();
     void nothingStaysBehindAnAlert();
 
+    void oddAlertIds_data();
+    void oddAlertIds();
+    void sameIdTwiceAsStrip();
+    void alertsBeforeTheGroupListAreHeld();
+
     void offlineCheck();
     void offlineAlertsAreShownOnce();
+    void failedActiveAlertsRequestKeepsWhatIsKnown();
+    void liveAlertWhileActiveAlertsAwaitedStays();
     void alertSentWhileAwayIsAnnouncedAfterLogin();
 
     void historyOpensOnceAndOnlyAfterSetup();
@@ -113,6 +120,8 @@ private:
     void logInWindow(const QJsonArray &scriptedGroups);
     // Sends an alert of this group over the link to the client (not waiting); returns its initid.
     QString sendLinkAlert(const QString &groupId, const QString &initid = QString());
+    // The same with the initid as the handler gives it (null, a number, any text).
+    void sendLinkAlertWithId(const QString &groupId, const QJsonValue &initid);
     // Sends the alerts and waits until the client has acknowledged each: it has dispatched them by then.
     void deliver(const QString &groupId, const QStringList &ids);
     int acks();
@@ -168,7 +177,11 @@ void TestDispatch::init()
 {
     // Nothing active at the service, nothing left of the last test on screen.
     for (const QString &id : activeAlertIds())
-        QCOMPARE(m_sandbox.control("DELETE", QStringLiteral("/cloud/alerts/") + id).status, 200);
+        QCOMPARE(m_sandbox
+                     .control("DELETE",
+                         QStringLiteral("/cloud/alerts/") + QString::fromLatin1(QUrl::toPercentEncoding(id)))
+                     .status,
+            200);
     QVERIFY(activeAlertIds().isEmpty());
     m_acksBefore = acks();
     QVERIFY(shown<alert_popup>().isEmpty());
@@ -221,6 +234,21 @@ QString TestDispatch::sendLinkAlert(const QString &groupId, const QString &initi
     const SandboxProcess::Reply reply
         = m_sandbox.control("POST", QStringLiteral("/link/alert"), QJsonDocument(body).toJson());
     return reply.json().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString();
+}
+
+void TestDispatch::sendLinkAlertWithId(const QString &groupId, const QJsonValue &initid)
+{
+    const QJsonObject payload { { QStringLiteral("alertgroupid"), groupId },
+        { QStringLiteral("alertgroupname"), QStringLiteral("Fire") }, { QStringLiteral("initid"), initid },
+        { QStringLiteral("clientid"), QStringLiteral("CLI-X") },
+        { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
+        { QStringLiteral("message"), QStringLiteral("Smoke in room 12") }, { QStringLiteral("chat"), true },
+        { QStringLiteral("locationid"), library },
+        { QStringLiteral("locationname"), QStringLiteral("Library") } };
+    const QJsonObject body { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
+        { QStringLiteral("payload"), payload } };
+    QCOMPARE(
+        m_sandbox.control("POST", QStringLiteral("/link/alert"), QJsonDocument(body).toJson()).status, 200);
 }
 
 void TestDispatch::deliver(const QString &groupId, const QStringList &ids)
@@ -489,6 +517,175 @@ void TestDispatch::nothingStaysBehindAnAlert()
     QTRY_COMPARE(dispatcher()->playingSounds(), 0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(m_window->findChildren<QObject *>().size(), objectsBefore);
+}
+
+// ---- Alerts the filter cannot tell apart, strips, and alerts before the groups
+
+void TestDispatch::oddAlertIds_data()
+{
+    QTest::addColumn<QJsonArray>("ids"); // the initids as the handler sends them
+    QTest::addColumn<int>("popups");
+    QTest::addColumn<QString>("logLine");
+
+    // Each of these used to leave "" in the filter (and the file), which hid every later one.
+    QTest::newRow("two without an id")
+        << QJsonArray { QJsonValue(), QJsonValue() } << 2 << "Alert without an id";
+    QTest::newRow("two with numeric ids") << QJsonArray { 12345, 67890 } << 2 << "Alert without an id";
+    QTest::newRow("two with empty ids") << QJsonArray { QString(), QString() } << 2 << "Alert without an id";
+    // A line break would make one id two lines of the alerts file.
+    QTest::newRow("an id with a line break")
+        << QJsonArray { QStringLiteral("line\nbreak-1") } << 1 << "Alert id not filed";
+}
+
+void TestDispatch::oddAlertIds()
+{
+    QFETCH(QJsonArray, ids);
+    QFETCH(int, popups);
+    QFETCH(QString, logLine);
+
+    const QStringList fileBefore = filed();
+    QSignalSpy played(dispatcher(), &AlertDispatch::soundStarted);
+    LogCapture log;
+    const int before = acks();
+    for (const QJsonValue &id : qAsConst(ids))
+        sendLinkAlertWithId(QStringLiteral("GRP-FIRE"), id);
+    QTRY_COMPARE(acks(), before + ids.size());
+
+    // Shown and sounded like any other alert, without a chat when nothing names its channel.
+    const QList<alert_popup *> onScreen = shown<alert_popup>();
+    QCOMPARE(onScreen.size(), popups);
+    QCOMPARE(played.size(), popups);
+    for (const alert_popup *popup : onScreen)
+        QCOMPARE(popup->alert().chat, !popup->alert().initid.isEmpty());
+    QVERIFY2(log.contains(logLine), qPrintable(logLine));
+    // Nothing the file cannot hold one a line.
+    QCOMPARE(filed(), fileBefore);
+    QFile file(m_window->alertsFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("break-1"));
+
+    // The next alert is not hidden by them.
+    const QString after = QStringLiteral("after-odd-%1").arg(QDateTime::currentMSecsSinceEpoch());
+    deliver(QStringLiteral("GRP-FIRE"), { after });
+    QCOMPARE(shown<alert_popup>().size(), popups + 1);
+    QCOMPARE(filed().mid(fileBefore.size()), QStringList { after });
+}
+
+void TestDispatch::sameIdTwiceAsStrip()
+{
+    userSettings->setValue(ConfigKey::SmallPopup, true);
+    QSignalSpy played(dispatcher(), &AlertDispatch::soundStarted);
+    deliver(QStringLiteral("GRP-FIRE"), { QStringLiteral("strip-1"), QStringLiteral("strip-1") });
+    // One strip and one sound for one alert.
+    QCOMPARE(shown<alert_mini_popup>().size(), 1);
+    QCOMPARE(played.size(), 1);
+
+    // The service lists it as active; while its strip waits, it is not "received while offline".
+    QVERIFY(activeAlertIds().contains(QStringLiteral("strip-1")));
+    runOfflineCheck();
+    const QList<alert_mini_popup *> minis = shown<alert_mini_popup>();
+    QCOMPARE(minis.size(), 1);
+    QVERIFY(!minis.first()->isMessageOnly());
+    QVERIFY(dispatcher()->offlineAlerts().isEmpty());
+
+    // The click opens it, once.
+    QTest::mouseClick(minis.first(), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(initids(shown<alert_popup>()), QStringList { QStringLiteral("strip-1") });
+    deliver(QStringLiteral("GRP-FIRE"), { QStringLiteral("strip-1") });
+    QCOMPARE(shown<alert_popup>().size(), 1);
+    QVERIFY(shown<alert_mini_popup>().isEmpty());
+}
+
+void TestDispatch::alertsBeforeTheGroupListAreHeld()
+{
+    // A fresh start whose group list comes late: alerts reach the open link before it.
+    m_window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_window.reset(new MainWindow);
+    Session &session = m_window->session();
+    session.setSupervisionIntervals(3600 * 1000, 3600 * 1000);
+    QVERIFY(BarFixture::logIn(session, m_sandbox.apiBaseUrl(), m_sandbox.caFile()));
+    QVERIFY(BarFixture::useLocation(state(), BarFixture::frontOffice));
+    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + BarFixture::alertGroupsPath,
+        BarFixture::json(testGroups()));
+    m_sandbox.control(
+        "POST", QStringLiteral("/cloud/delay?path=%1&ms=1500").arg(BarFixture::alertGroupsPath));
+    const QStringList fileBefore = filed();
+    const int before = acks();
+    bool sent = false;
+    QTimer early;
+    early.setInterval(20);
+    connect(&early, &QTimer::timeout, this, [&] {
+        if (sent || !session.link() || !session.link()->isConnectedToServer()
+            || !state().alertGroups.isEmpty())
+            return;
+        sent = true;
+        sendLinkAlert(QStringLiteral("GRP-FIRE"), QStringLiteral("early-1"));
+        sendLinkAlert(QStringLiteral("GRP-LOCKDOWN"), QStringLiteral("early-2"));
+        QTRY_COMPARE(acks(), before + 2);
+    });
+    early.start();
+    LogCapture log;
+    session.finishConnectScript();
+    early.stop();
+    QVERIFY(sent);
+
+    // Shown as live alerts once the groups were known, in the order they came, and filed.
+    QVERIFY(!log.contains(QStringLiteral("Invalid Alert Type")));
+    QCOMPARE(
+        initids(shown<alert_popup>()), QStringList({ QStringLiteral("early-1"), QStringLiteral("early-2") }));
+    for (const alert_popup *popup : shown<alert_popup>())
+        QVERIFY(!popup->isOld());
+    QCOMPARE(filed().mid(fileBefore.size()),
+        QStringList({ QStringLiteral("early-1"), QStringLiteral("early-2") }));
+    QVERIFY(dispatcher()->offlineAlerts().isEmpty());
+    cleanup();
+    logInWindow(testGroups());
+}
+
+void TestDispatch::failedActiveAlertsRequestKeepsWhatIsKnown()
+{
+    deliver(QStringLiteral("GRP-FIRE"), { QStringLiteral("kept-1") });
+    QCOMPARE(dispatcher()->historyAlerts().last().initid, QStringLiteral("kept-1"));
+    const int historyBefore = dispatcher()->historyAlerts().size();
+    clickCross(shown<alert_popup>().first());
+
+    // The service fails every try of the request: nothing is replaced by an empty answer.
+    m_sandbox.control(
+        "POST", QStringLiteral("/cloud/fail?path=/api/alertgroups/ActiveAlerts&status=500&count=10"));
+    LogCapture log;
+    m_window->session().fetchActiveAlerts();
+    m_sandbox.control("POST", QStringLiteral("/cloud/reset"));
+    QVERIFY(log.contains(QStringLiteral("Active alerts not fetched")));
+    QCOMPARE(dispatcher()->historyAlerts().size(), historyBefore);
+    QCOMPARE(dispatcher()->historyAlerts().last().initid, QStringLiteral("kept-1"));
+    // Still a duplicate.
+    deliver(QStringLiteral("GRP-FIRE"), { QStringLiteral("kept-1") });
+    QVERIFY(shown<alert_popup>().isEmpty());
+}
+
+void TestDispatch::liveAlertWhileActiveAlertsAwaitedStays()
+{
+    // The service's answer is made 1.5 s after it is asked; meanwhile an alert arrives live and is
+    // closed at the service before the answer is made, so the answer does not list it.
+    m_sandbox.control("POST", QStringLiteral("/cloud/delay?path=/api/alertgroups/ActiveAlerts&ms=1500"));
+    const int before = acks();
+    QTimer::singleShot(200, this, [&] {
+        sendLinkAlert(QStringLiteral("GRP-FIRE"), QStringLiteral("live-1"));
+        QTRY_COMPARE(acks(), before + 1);
+        m_sandbox.control("DELETE", QStringLiteral("/cloud/alerts/live-1"));
+    });
+    m_window->session().fetchActiveAlerts();
+    QCOMPARE(acks(), before + 1);
+
+    QStringList history;
+    for (const alert_info &alert : dispatcher()->historyAlerts())
+        history << alert.initid;
+    QVERIFY2(history.contains(QStringLiteral("live-1")), qPrintable(history.join(QLatin1Char(','))));
+    QCOMPARE(shown<alert_popup>().size(), 1);
+    deliver(QStringLiteral("GRP-FIRE"), { QStringLiteral("live-1") });
+    QCOMPARE(shown<alert_popup>().size(), 1);
 }
 
 void TestDispatch::offlineCheck()
