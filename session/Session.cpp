@@ -668,8 +668,15 @@ void Session::reconnectTimerOut()
         configureScript();
         return;
     }
-    if (result == LoggedInElsewhere && currentComm)
+    if (result == LoggedInElsewhere && currentComm) {
         currentComm->sendJson(QStringLiteral("forceLogout"), QJsonObject());
+        // Not accepted: the link goes, or the client would look connected without being heard, and
+        // no further attempt would be made. The next attempt opens a new one.
+        qDebug() << "Closing the refused link";
+        currentComm->Disconnect();
+        // The attempt opened a connection, which ended the episode; refused, it goes on.
+        m_state.errorActive = true;
+    }
 
     if (m_state.reconnectAttempts == 2 && !m_prompts.loginBoxOpen() && !configBool(ConfigKey::NoConnFail)) {
         emit reconnectFailing();

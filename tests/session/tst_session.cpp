@@ -304,7 +304,8 @@ void TestSession::loggedInElsewhere()
 void TestSession::loggedInElsewhereDuringReconnect()
 {
     Session &session = makeFlood(fixedNorthFront);
-    session.setSupervisionIntervals(2500, 200);
+    // Attempts 3 s apart: long enough to see what stays between two of them.
+    session.setSupervisionIntervals(2500, 3000);
     session.start();
     QVERIFY(!session.state().firstConnect);
 
@@ -317,6 +318,16 @@ void TestSession::loggedInElsewhereDuringReconnect()
     QCOMPARE(received(QStringLiteral("forceLogoutRequest")).size(), 1);
     QVERIFY(!m_prompts->asked.contains(QStringLiteral("forceLogout")));
     QCOMPARE(session.state().reconnectAttempts, 1);
+    // The refused link is closed: the handler's pulses on it cannot end the episode, and the client
+    // does not look connected while nobody accepted it.
+    QTRY_COMPARE(linkClients(), 0);
+    QTest::qWait(1500);
+    QVERIFY(session.state().errorActive);
+    // The next attempt is made and, accepted, ends the episode.
+    const int connects = received(QStringLiteral("connect")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("connect")).size() > connects, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!session.state().errorActive, 20000);
+    QCOMPARE(linkClients(), 1);
 }
 
 void TestSession::handlerAnswers_data()
