@@ -82,7 +82,8 @@ QPixmap history::loadIcon(QString groupID) const
 {
     const QString wanted = groupID.toUpper();
     for (const alert_group &group : m_groups) {
-        if (group.id != wanted)
+        // Ids in any letter case name the same group, as in the dispatch.
+        if (group.id.toUpper() != wanted)
             continue;
         const QString path = m_configDir + group.icon;
         const QPixmap image(path);

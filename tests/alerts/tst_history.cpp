@@ -102,7 +102,8 @@ void TestHistory::initTestCase()
     QImage image(64, 64, QImage::Format_ARGB32);
     image.fill(Qt::red);
     QVERIFY(image.save(m_configDir.filePath(QStringLiteral("lockdown.png"))));
-    m_groups = { group("GRP-LOCKDOWN", "lockdown.png"), group("GRP-MISSING", "missing.png") };
+    m_groups = { group("GRP-LOCKDOWN", "lockdown.png"), group("GRP-MISSING", "missing.png"),
+        group("grp-medical", "lockdown.png") };
 }
 
 void TestHistory::cleanup()
@@ -221,6 +222,7 @@ void TestHistory::loadIcon_data()
     QTest::addColumn<bool>("logged");
     QTest::newRow("known, lower case") << QStringLiteral("grp-lockdown") << true << false;
     QTest::newRow("known") << QStringLiteral("GRP-LOCKDOWN") << true << false;
+    QTest::newRow("group listed in lower case") << QStringLiteral("GRP-MEDICAL") << true << false;
     QTest::newRow("file missing") << QStringLiteral("grp-missing") << false << true;
     QTest::newRow("unknown group") << QStringLiteral("grp-fire") << false << false;
 }
