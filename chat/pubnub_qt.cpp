@@ -160,6 +160,7 @@ pubnub_res pubnub_qt::history(const QString &channel, const QString &channel_gro
     if (channel.isEmpty())
         return PNR_INVALID_CHANNEL;
     const unsigned limited = qBound(1U, count, 100U);
+    m_historyCount = int(limited);
     return start(Operation::History,
         QStringLiteral("/v2/history/sub-key/") + encodeSegment(m_subkey) + QStringLiteral("/channel/")
             + encodeSegment(channel),
@@ -320,8 +321,9 @@ pubnub_res pubnub_qt::parseHistory(const QByteArray &body)
         return PNR_FORMAT_ERROR;
     QStringList messages;
     const QJsonArray list = reply.at(0).toArray();
-    for (const QJsonValue &element : list)
-        messages.append(jsonText(element));
+    // No more than were asked for, whatever the service sends: the newest of them.
+    for (int i = qMax(0, list.size() - m_historyCount); i < list.size(); ++i)
+        messages.append(jsonText(list.at(i)));
     m_messages = messages;
     return PNR_OK;
 }

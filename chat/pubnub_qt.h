@@ -115,6 +115,7 @@ private:
     QString m_subscribedTo; // the channel and group the timetoken belongs to
     QString m_pendingSubscription;
     QString m_timetoken = QStringLiteral("0");
+    int m_historyCount = 100; // asked of the running history
     QString m_region;
     QStringList m_messages;
 };

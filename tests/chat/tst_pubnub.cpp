@@ -44,6 +44,7 @@ private slots:
     void failedSubscribeKeepsPosition();
     void keysStayOutOfTheLog();
     void tlsTrustIsTheClients();
+    void historyKeepsWhatWasAskedFor();
 
 private:
     // A client of the sandbox with the installation's keys, a valid authorisation key and this id.
@@ -329,6 +330,23 @@ void TestPubnub::failedSubscribeKeepsPosition()
     QTest::qWait(1600);
     QCOMPARE(finish(reader, reader.subscribe(channel)), PNR_OK);
     QCOMPARE(reader.get_all(), QStringList { missed });
+}
+
+// A service that answers a history with far more than was asked: only the newest asked for are kept.
+void TestPubnub::historyKeepsWhatWasAskedFor()
+{
+    QByteArray items;
+    for (int i = 0; i < 100000; ++i)
+        items += (i ? "," : "") + QByteArray("{\"n\":") + QByteArray::number(i) + '}';
+    FixedPeer peer(FixedPeer::http("200 OK", "[[" + items + "],1,2]"));
+    pubnub_qt client(publishKey(), subscribeKey());
+    client.set_origin(peer.origin());
+    client.set_auth(authKey());
+    QCOMPARE(finish(client, client.history(QStringLiteral("many"), QString(), 100)), PNR_OK);
+    const QStringList kept = client.get_all();
+    QCOMPARE(kept.size(), 100);
+    QCOMPARE(kept.first(), QStringLiteral("{\"n\":99900}"));
+    QCOMPARE(kept.last(), QStringLiteral("{\"n\":99999}"));
 }
 
 // The keys and the authorisation key travel, but never into the log, also when a request fails.
