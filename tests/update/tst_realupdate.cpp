@@ -27,12 +27,12 @@ private:
     QString appDir() const { return downloads() + QStringLiteral("/sentrel-client"); }
     QString output() const;
     QString updaterLog() const;
+    QList<qint64> startedPids() const;
 
     SandboxProcess m_sandbox;
     QString m_archive; // this build's archive
     QScopedPointer<QTemporaryDir> m_dir;
     QProcess m_client;
-    QList<qint64> m_startedPids;
 };
 
 static QByteArray readFile(const QString &path)
@@ -97,7 +97,6 @@ void TestRealUpdate::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
-    m_startedPids.clear();
     // The updater's folder of an earlier case must not be found as this one's.
     QDirIterator it(
         QDir::tempPath(), { QStringLiteral("SCUP2.log") }, QDir::Files, QDirIterator::Subdirectories);
@@ -111,8 +110,10 @@ void TestRealUpdate::cleanup()
         m_client.kill();
         m_client.waitForFinished(5000);
     }
-    // The clients the updater started are not children of this test: ended by the ids it logged.
-    for (qint64 pid : qAsConst(m_startedPids)) {
+    // The clients the updater started are not children of this test: ended by the ids it logged, read
+    // now, since the old version is started after the rollback is logged.
+    QTest::qWait(500);
+    for (qint64 pid : startedPids()) {
         ::kill(pid_t(pid), SIGTERM);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)), 10000);
     }
@@ -130,6 +131,18 @@ QString TestRealUpdate::updaterLog() const
     QDirIterator it(
         QDir::tempPath(), { QStringLiteral("SCUP2.log") }, QDir::Files, QDirIterator::Subdirectories);
     return it.hasNext() ? QString::fromUtf8(readFile(it.next())) : QString();
+}
+
+// The clients the updater started, by the process ids its log names.
+QList<qint64> TestRealUpdate::startedPids() const
+{
+    QList<qint64> pids;
+    const QString log = updaterLog();
+    const QString started
+        = QStringLiteral("Started ") + appDir() + QStringLiteral("/sentrel-client (process ");
+    for (int at = log.indexOf(started); at >= 0; at = log.indexOf(started, at + 1))
+        pids << log.mid(at + started.size()).section(QLatin1Char(')'), 0, 0).toLongLong();
+    return pids;
 }
 
 void TestRealUpdate::update_data()
@@ -236,11 +249,7 @@ void TestRealUpdate::update()
     QTRY_VERIFY2_WITH_TIMEOUT(updaterLog().contains(ending), qPrintable(updaterLog()), 150000);
     const qint64 updaterDone = sinceOk.elapsed();
     const QString log = updaterLog();
-    const QString started
-        = QStringLiteral("Started ") + appDir() + QStringLiteral("/sentrel-client (process ");
-    for (int at = log.indexOf(started); at >= 0; at = log.indexOf(started, at + 1))
-        m_startedPids << log.mid(at + started.size()).section(QLatin1Char(')'), 0, 0).toLongLong();
-    QVERIFY(!m_startedPids.isEmpty());
+    QVERIFY(!startedPids().isEmpty());
     QVERIFY2(log.contains(QStringLiteral("Swapped the new folder in")), qPrintable(log));
     QVERIFY(log.contains(QStringLiteral("Kept the installation's Resources/site-ca.pem")));
 
