@@ -20,6 +20,7 @@
 #include <QSaveFile>
 #include <QTcpSocket>
 #include <QTemporaryFile>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -38,6 +39,12 @@ const QString downloadError = QStringLiteral("Download error");
 const QString filesystemError = QStringLiteral("Filesystem error");
 const QString verifyError = QStringLiteral("Could not verify file");
 constexpr int listLimitMs = 60000;
+
+// What the installation's checks and swaps did, one line each.
+void logStep(const QString &line)
+{
+    qDebug().noquote() << "Update:" << line;
+}
 
 // Addresses go to the log without any user name or password they may carry.
 QString forLog(const QUrl &url)
@@ -161,16 +168,13 @@ bool AppUpdater::chooseUpdateFolder()
 
 void AppUpdater::checkInstallationAtStart()
 {
-    const auto log = [](const QString &line) { qDebug().noquote() << "Update:" << line; };
-    InstallSwap(m_appDir, log).resolveLeftovers();
-    const UpdateResult result = UpdateResult::take(m_appDir);
-    m_lastOutcome = result.outcome;
-    m_lastShown = result.shown;
-    m_lastDetail = result.detail;
-    if (result.outcome != UpdateResult::None) {
-        qDebug().noquote() << "Last update:" << UpdateResult::outcomeName(result.outcome) << result.detail;
+    InstallSwap(m_appDir, logStep).resolveLeftovers();
+    m_lastResult = UpdateResult::take(m_appDir);
+    if (m_lastResult.outcome != UpdateResult::None) {
+        qDebug().noquote() << "Last update:" << UpdateResult::outcomeName(m_lastResult.outcome)
+                           << m_lastResult.detail;
         // The version that did not install would only be offered again and fail the same way.
-        m_offersStopped = result.outcome != UpdateResult::Installed;
+        m_offersStopped = m_lastResult.outcome != UpdateResult::Installed;
     }
 }
 
@@ -179,23 +183,21 @@ void AppUpdater::reportHealthyStart()
     if (m_healthReported)
         return;
     m_healthReported = true;
-    InstallSwap::reportHealthyStart(
-        m_appDir, [](const QString &line) { qDebug().noquote() << "Update:" << line; });
+    InstallSwap::reportHealthyStart(m_appDir, logStep);
 }
 
 void AppUpdater::tellLastResult()
 {
-    if (m_lastOutcome == UpdateResult::None)
+    const UpdateResult result = std::exchange(m_lastResult, UpdateResult());
+    if (result.outcome == UpdateResult::None)
         return;
-    const bool installed = m_lastOutcome == UpdateResult::Installed;
-    m_lastOutcome = UpdateResult::None;
+    const bool installed = result.outcome == UpdateResult::Installed;
     auto *card = new settings(m_host, settings::UpdateProgress, m_session);
-    m_resultCard = card;
     card->updateResult(
-        installed, installed ? QStringLiteral("Now running version %1.").arg(appVersion) : m_lastShown);
+        installed, installed ? QStringLiteral("Now running version %1.").arg(appVersion) : result.shown);
     card->move(m_placeRelative(card->width(), card->height()));
     card->show();
-    qDebug().noquote() << "Update result shown" << (installed ? QStringLiteral("installed") : m_lastShown);
+    qDebug().noquote() << "Update result shown" << (installed ? QStringLiteral("installed") : result.shown);
 }
 
 QPointer<settings> AppUpdater::openCard(int card)

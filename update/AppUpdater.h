@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/updater/UpdateResult.h"
+
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -124,14 +126,11 @@ private:
     ExitFunction m_appExit;
 
     QPointer<settings> updateDialog;
-    QPointer<settings> m_resultCard;
     QStringList m_updaterArguments;
     QString m_updateFolder; // empty until chosen
     QString m_refusedVersion; // not offered again in this run
     bool m_offersStopped = false; // the last update did not install: no offer in this run
     bool m_healthReported = false;
-    int m_lastOutcome = 0; // UpdateResult::Outcome read at start
-    QString m_lastShown;
-    QString m_lastDetail;
+    UpdateResult m_lastResult; // read at start, until told
     bool m_running = false; // doUpdate is under way, in one of its waits
 };

@@ -118,6 +118,9 @@ private:
     SessionState &state() { return m_window->session().state(); }
     AlertDispatch *dispatcher() const { return m_window->dispatch(); }
     void logInWindow(const QJsonArray &scriptedGroups);
+    // A fresh main window, logged in at the Front Office, its setup not run yet; the group list the
+    // service will give is scripted.
+    void openWindow(const QJsonArray &scriptedGroups);
     // Sends an alert of this group over the link to the client (not waiting); returns its initid.
     QString sendLinkAlert(const QString &groupId, const QString &initid = QString());
     // The same with the initid as the handler gives it (null, a number, any text).
@@ -154,7 +157,7 @@ void TestDispatch::initTestCase()
 
 // A fresh main window, logged in and through the whole setup at the Front Office: the link is open,
 // the bar (with its images and sounds) is built and the first offline check has run.
-void TestDispatch::logInWindow(const QJsonArray &scriptedGroups)
+void TestDispatch::openWindow(const QJsonArray &scriptedGroups)
 {
     m_window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -167,6 +170,12 @@ void TestDispatch::logInWindow(const QJsonArray &scriptedGroups)
     if (!scriptedGroups.isEmpty())
         m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + BarFixture::alertGroupsPath,
             BarFixture::json(scriptedGroups));
+}
+
+void TestDispatch::logInWindow(const QJsonArray &scriptedGroups)
+{
+    openWindow(scriptedGroups);
+    Session &session = m_window->session();
     session.finishConnectScript();
     QVERIFY(!state().firstConnect);
     QVERIFY(session.link() && session.link()->isConnectedToServer());
@@ -600,15 +609,8 @@ void TestDispatch::sameIdTwiceAsStrip()
 void TestDispatch::alertsBeforeTheGroupListAreHeld()
 {
     // A fresh start whose group list comes late: alerts reach the open link before it.
-    m_window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    m_window.reset(new MainWindow);
+    openWindow(testGroups());
     Session &session = m_window->session();
-    session.setSupervisionIntervals(3600 * 1000, 3600 * 1000);
-    QVERIFY(BarFixture::logIn(session, m_sandbox.apiBaseUrl(), m_sandbox.caFile()));
-    QVERIFY(BarFixture::useLocation(state(), BarFixture::frontOffice));
-    m_sandbox.control("POST", QStringLiteral("/cloud/reply?path=") + BarFixture::alertGroupsPath,
-        BarFixture::json(testGroups()));
     m_sandbox.control(
         "POST", QStringLiteral("/cloud/delay?path=%1&ms=1500").arg(BarFixture::alertGroupsPath));
     const QStringList fileBefore = filed();

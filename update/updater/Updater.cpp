@@ -71,15 +71,14 @@ void Updater::stopIfAsked(Step step)
 bool Updater::refuse(const QString &shown, const QString &detail)
 {
     log(QStringLiteral("Refused: ") + detail);
-    m_resultWritten = UpdateResult::write(m_appDir, { UpdateResult::Refused, shown, detail });
+    UpdateResult::write(m_appDir, { UpdateResult::Refused, shown, detail });
     return false;
 }
 
 bool Updater::fail(const QString &detail)
 {
     log(detail);
-    m_resultWritten = UpdateResult::write(
-        m_appDir, { UpdateResult::Failed, QStringLiteral("The update failed"), detail });
+    UpdateResult::write(m_appDir, { UpdateResult::Failed, QStringLiteral("The update failed"), detail });
     return false;
 }
 

@@ -72,5 +72,4 @@ private:
     int m_healthLimitMs = 90000;
     Step m_stopAfter = Step::None;
     bool m_exchangeAllowed = true;
-    bool m_resultWritten = false;
 };
