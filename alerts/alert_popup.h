@@ -1,7 +1,6 @@
 #pragma once
 
-#include "chat/pubnub_qt.h"
-#include "cloud/ClientData.h"
+#include "chat/AlertChat.h"
 #include "records/AlertRecords.h"
 
 #include <QDateTime>
@@ -12,49 +11,22 @@
 #include <QScopedPointer>
 #include <QStringList>
 
+class ChatTranscript;
 class QTimer;
 
 namespace Ui {
 class alert_popup;
 }
 
-// Who the popup's chat speaks as, given by its creator. The service fields left empty are read from
-// the installation file ("s_chatorigin", "s_chatpub", "s_chatsub").
-struct AlertChatSettings
-{
-    QString clientName; // on this client's messages
-    QString clientId; // the user id towards the chat service
-    QString systemId; // the customer's; in lower case it is the authorisation key
-    QString origin;
-    QString publishKey;
-    QString subscribeKey;
-
-    // The logged-in client's identity; the service fields from the installation.
-    static AlertChatSettings forClient(const ClientData &client)
-    {
-        return { client.clientName, client.clientId, client.systemId, {}, {}, {} };
-    }
-};
-
-// One chat message as the popup reads it; the texts as they were typed.
-struct pn_message
-{
-    QString message;
-    QDateTime timestamp;
-    QString localTime; // the timestamp in local time, "MM/dd/yy hh:mm AP"
-    QString clientName;
-};
-
 // One received alert in a large frameless window that stays on top: the group's icon and name, who
 // raised it where and when, and the message. Until the person touches it the frame flashes in the
 // group's colour (when asked to). Its cross only asks to close: the creator updates its records and
 // then calls finishDismiss, which tears the window down.
 //
-// An alert with chat carries a group chat with everybody else who shows it, on the alert's own
-// channel of the publish/subscribe service: the history first, then one subscription after another.
-// The chat ends when the popup is dismissed, when the system closes the channel, or when five
-// first attempts have failed; nothing restarts it. The waits between attempts are timers of the
-// popup, so a popup that goes away while waiting simply stops.
+// An alert with chat carries a group chat with everybody else who shows it (an AlertChat, which the
+// popup owns and only draws). The chat ends when the popup is dismissed or when the system closes
+// the channel; after five failed first attempts the popup says it could not connect. Nothing
+// restarts it.
 class alert_popup : public QDialog
 {
     Q_OBJECT
@@ -76,11 +48,7 @@ public:
     // The group's colour: the icon's pixel at x 8, half-way down; black for an empty image.
     static QString colourOf(const QPixmap &icon);
 
-    // A chat message from this client: compact JSON of "clientname", "messagetxt", "timestamp".
-    QString makeJsonMessage(const QString &message, const QString &time) const;
-    // Reads a chat message; missing members give empty texts and an invalid time.
-    static pn_message messagetoStruct(const QString &message);
-    bool isChatEnded() const { return m_chatEnded; }
+    bool isChatEnded() const { return !m_chat || m_chat->isEnded(); }
 
 signals:
     void closed(alert_popup *thisPopup);
@@ -104,21 +72,14 @@ private slots:
     void tryStopFlashing();
     void on_AlertBox_cursorPositionChanged();
 
-    void initPubnub();
-    void endPubnub();
     void closeChat();
-    void pnSubResponse(pubnub_res result);
-    void pnMessage(pubnub_res result);
-    void pnPubResponse(pubnub_res result);
+    void chatUnreachable(const QString &reason);
     void pnSendMessage();
     void on_replyButton_clicked();
     void on_replyTextBox_returnPressed();
 
 private:
     void fitTitle();
-    void subscribeAgain();
-    void publishNext();
-    void showTranscript();
 
     QPoint m_pressPosition;
     bool m_old = false;
@@ -130,21 +91,7 @@ private:
     alert_info m_alert;
     QScopedPointer<Ui::alert_popup> ui;
 
-    // The chat.
-    QString m_transcript;
-    QStringList m_pendingOwn; // messages expected back as this client's own
-    QString m_publishKey;
-    QString m_subscribeKey;
-    QString m_channel;
-    QPointer<pubnub_qt> m_publisher;
-    QPointer<pubnub_qt> m_subscriber;
-    int m_retryCount = 0; // failed first subscriptions
-    bool m_chatEnded = false;
-    bool m_chatStarted = false;
-    AlertChatSettings m_chatSettings;
-    QTimer *m_retryTimer = nullptr; // the next first subscription
-    QTimer *m_resubscribeTimer = nullptr; // the next subscription after a failed one
-    int m_subscribeFailures = 0; // failed subscriptions in a row since the chat went live
-    QStringList m_outbox; // typed while the publisher was still busy
-    bool m_transcriptShown = false;
+    // The chat; none for an alert without chat.
+    AlertChat *m_chat = nullptr;
+    ChatTranscript *m_transcript = nullptr;
 };

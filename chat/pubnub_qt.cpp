@@ -1,5 +1,6 @@
 #include "chat/pubnub_qt.h"
 
+#include "chat/JsonSplit.h"
 #include "cloud/NetworkAccess.h"
 #include "core/ConfigStore.h"
 
@@ -26,16 +27,20 @@ QString jsonText(const QJsonValue &value)
     return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
 }
 
-bool isTimetoken(const QJsonValue &value)
+bool isTimetoken(const QString &text)
 {
-    const QString text = value.toString();
-    if (!value.isString() || text.isEmpty())
+    if (text.isEmpty())
         return false;
     for (const QChar c : text) {
-        if (!c.isDigit())
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return false;
     }
     return true;
+}
+
+bool isTimetoken(const QJsonValue &value)
+{
+    return value.isString() && isTimetoken(value.toString());
 }
 
 const char *operationName(int op)
@@ -154,17 +159,24 @@ pubnub_res pubnub_qt::subscribe(const QString &channel, const QString &channel_g
         query);
 }
 
-pubnub_res pubnub_qt::history(const QString &channel, const QString &channel_group, unsigned count)
+pubnub_res pubnub_qt::history(
+    const QString &channel, const QString &channel_group, unsigned count, bool include_token)
 {
     Q_UNUSED(channel_group) // history is kept per channel only
     if (channel.isEmpty())
         return PNR_INVALID_CHANNEL;
+    if (in_progress())
+        return PNR_IN_PROGRESS;
     const unsigned limited = qBound(1U, count, 100U);
     m_historyCount = int(limited);
+    m_historyTokens = include_token;
+    QList<QPair<QString, QString>> query { { QStringLiteral("count"), QString::number(limited) } };
+    if (include_token)
+        query.append({ QStringLiteral("include_token"), QStringLiteral("true") });
     return start(Operation::History,
         QStringLiteral("/v2/history/sub-key/") + encodeSegment(m_subkey) + QStringLiteral("/channel/")
             + encodeSegment(channel),
-        { { QStringLiteral("count"), QString::number(limited) } });
+        query);
 }
 
 pubnub_res pubnub_qt::publish(const QString &channel, const QString &message)
@@ -193,7 +205,24 @@ pubnub_res pubnub_qt::leave(const QString &channel, const QString &channel_group
 
 QStringList pubnub_qt::get_all()
 {
+    QStringList texts;
+    const QVector<pubnub_message> messages = get_all_with_tokens();
+    texts.reserve(messages.size());
+    for (const pubnub_message &message : messages)
+        texts.append(message.text);
+    return texts;
+}
+
+QVector<pubnub_message> pubnub_qt::get_all_with_tokens()
+{
     return std::exchange(m_messages, {});
+}
+
+void pubnub_qt::forget_position()
+{
+    m_subscribedTo.clear();
+    m_timetoken = QStringLiteral("0");
+    m_region.clear();
 }
 
 pubnub_res pubnub_qt::start(Operation op, const QString &path, const QList<QPair<QString, QString>> &query)
@@ -280,10 +309,7 @@ void pubnub_qt::finished()
     } else if (op == Operation::History) {
         result = parseHistory(body);
     } else if (op == Operation::Leave) {
-        // The next subscribe starts afresh.
-        m_subscribedTo.clear();
-        m_timetoken = QStringLiteral("0");
-        m_region.clear();
+        forget_position(); // the next subscribe starts afresh
     }
     if (result != PNR_OK)
         qDebug() << "PN" << operationName(int(op)) << "failed" << result << m_lastHttpCode << reply->error();
@@ -292,38 +318,117 @@ void pubnub_qt::finished()
 
 pubnub_res pubnub_qt::parseSubscribe(const QByteArray &body)
 {
+    m_skipped = 0;
     const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonObject token = document.object().value(QLatin1String("t")).toObject();
-    const QJsonValue envelopes = document.object().value(QLatin1String("m"));
-    if (!document.isObject() || !isTimetoken(token.value(QLatin1String("t"))) || !envelopes.isArray())
+    if (!document.isObject())
+        return parseSubscribePieces(body);
+    const QJsonObject reply = document.object();
+    const QJsonValue envelopes = reply.value(QLatin1String("m"));
+    if (!envelopes.isArray())
         return PNR_FORMAT_ERROR;
-    QStringList messages;
+    QVector<pubnub_message> messages;
     const QJsonArray list = envelopes.toArray();
     for (const QJsonValue &envelope : list) {
-        const QJsonObject fields = envelope.toObject();
-        if (!fields.contains(QLatin1String("d")))
-            return PNR_FORMAT_ERROR;
-        messages.append(jsonText(fields.value(QLatin1String("d"))));
+        if (!takeEnvelope(envelope.toObject(), &messages))
+            ++m_skipped;
     }
-    m_timetoken = token.value(QLatin1String("t")).toString();
-    const QJsonValue region = token.value(QLatin1String("r"));
+    return acceptPosition(reply.value(QLatin1String("t")), messages);
+}
+
+// The reply as the JSON reader refused it: its members and envelopes one by one.
+pubnub_res pubnub_qt::parseSubscribePieces(const QByteArray &body)
+{
+    QList<QPair<QByteArray, QByteArray>> members;
+    JsonSplit::members(body, &members);
+    QJsonValue token;
+    QList<QByteArray> envelopes;
+    bool listed = false;
+    for (const auto &member : qAsConst(members)) {
+        if (member.first == "t") {
+            token = QJsonDocument::fromJson(member.second).object();
+        } else if (member.first == "m") {
+            listed = true;
+            if (!JsonSplit::elements(member.second, &envelopes))
+                ++m_skipped; // its end is unreadable: what follows the last whole envelope is lost
+        }
+    }
+    if (!listed)
+        return PNR_FORMAT_ERROR;
+    QVector<pubnub_message> messages;
+    for (const QByteArray &envelope : qAsConst(envelopes)) {
+        const QJsonDocument piece = QJsonDocument::fromJson(envelope);
+        if (!piece.isObject() || !takeEnvelope(piece.object(), &messages))
+            ++m_skipped;
+    }
+    return acceptPosition(token, messages);
+}
+
+// An envelope's message and its timetoken; false when it carries no message.
+bool pubnub_qt::takeEnvelope(const QJsonObject &envelope, QVector<pubnub_message> *messages)
+{
+    if (!envelope.contains(QLatin1String("d")))
+        return false;
+    const QJsonValue published = envelope.value(QLatin1String("p")).toObject().value(QLatin1String("t"));
+    messages->append({ jsonText(envelope.value(QLatin1String("d"))),
+        isTimetoken(published) ? published.toString() : QString() });
+    return true;
+}
+
+// The position moves on only with a timetoken from this reply; without one the reply is a format
+// error and its messages are not taken, so the retry from the old position brings them again.
+pubnub_res pubnub_qt::acceptPosition(const QJsonValue &token, QVector<pubnub_message> messages)
+{
+    const QJsonObject fields = token.toObject();
+    if (!isTimetoken(fields.value(QLatin1String("t"))))
+        return PNR_FORMAT_ERROR;
+    if (m_skipped > 0)
+        qDebug() << "PN subscribe skipped unreadable messages" << m_skipped;
+    m_timetoken = fields.value(QLatin1String("t")).toString();
+    const QJsonValue region = fields.value(QLatin1String("r"));
     m_region = region.isDouble() ? QString::number(region.toInt()) : region.toString();
-    m_messages = messages;
+    m_messages = std::move(messages);
     return PNR_OK;
 }
 
 pubnub_res pubnub_qt::parseHistory(const QByteArray &body)
 {
-    // [[message, ...], start, end], oldest first.
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonArray reply = document.array();
-    if (!document.isArray() || reply.isEmpty() || !reply.at(0).isArray())
+    // [[message, ...], start, end], oldest first; with tokens each message is
+    // {"message": ..., "timetoken": ...}. The list is split before it is read: only the messages
+    // kept are parsed, one unreadable message costs only itself, and a timetoken is taken as
+    // sent (17 digits do not survive a double).
+    m_skipped = 0;
+    QList<QByteArray> reply;
+    QList<QByteArray> items;
+    if (!JsonSplit::elements(body, &reply) || reply.isEmpty() || !JsonSplit::elements(reply.first(), &items))
         return PNR_FORMAT_ERROR;
-    QStringList messages;
-    const QJsonArray list = reply.at(0).toArray();
+    QVector<pubnub_message> messages;
     // No more than were asked for, whatever the service sends: the newest of them.
-    for (int i = qMax(0, list.size() - m_historyCount); i < list.size(); ++i)
-        messages.append(jsonText(list.at(i)));
+    for (int i = qMax(0, items.size() - m_historyCount); i < items.size(); ++i) {
+        const QJsonValue item = QJsonDocument::fromJson("[" + items.at(i) + "]").array().at(0);
+        if (item.isUndefined()) {
+            ++m_skipped;
+            continue;
+        }
+        if (!m_historyTokens || !item.toObject().contains(QLatin1String("message"))) {
+            messages.append({ jsonText(item), QString() });
+            continue;
+        }
+        QString timetoken;
+        QList<QPair<QByteArray, QByteArray>> members;
+        JsonSplit::members(items.at(i), &members);
+        for (const auto &member : qAsConst(members)) {
+            if (member.first == "timetoken") {
+                QByteArray raw = member.second;
+                if (raw.startsWith('"') && raw.endsWith('"'))
+                    raw = raw.mid(1, raw.size() - 2);
+                if (isTimetoken(QString::fromLatin1(raw)))
+                    timetoken = QString::fromLatin1(raw);
+            }
+        }
+        messages.append({ jsonText(item.toObject().value(QLatin1String("message"))), timetoken });
+    }
+    if (m_skipped > 0)
+        qDebug() << "PN history skipped unreadable messages" << m_skipped;
     m_messages = messages;
     return PNR_OK;
 }

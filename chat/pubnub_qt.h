@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -35,6 +36,14 @@ Q_DECLARE_METATYPE(pubnub_res)
 // The readable text of a result ("OK", "Timeout", ...; "Unknown Error" past the table).
 QString pubnub_res_2_string(pubnub_res res);
 
+// One received message: the JSON text that was published, and the timetoken the service gave it
+// (empty when the reply named none, as a history without tokens does).
+struct pubnub_message
+{
+    QString text;
+    QString timetoken;
+};
+
 // A client of the hosted publish/subscribe service over its REST protocol. One transaction at a
 // time: a call returns PNR_STARTED and the end comes through outcome(), or it returns at once with
 // an error (PNR_IN_PROGRESS while another transaction runs). outcome() is never emitted from inside
@@ -43,6 +52,10 @@ QString pubnub_res_2_string(pubnub_res res);
 // Subscribing keeps a position in the channel: the first subscribe (and the first after a leave or
 // on another channel) is a handshake that only fixes the position; each later one waits for what
 // was published after it. A failed subscribe keeps the position, so a retry loses nothing.
+//
+// A subscribe reply the JSON reader refuses as a whole is read envelope by envelope: what cannot be
+// read is skipped and logged, and the position moves on when the reply's own timetoken can be read.
+// Only a reply without a readable timetoken is a format error.
 //
 // The keys and the authorisation key travel in the requests but are never written to the log.
 class pubnub_qt : public QObject
@@ -63,14 +76,19 @@ public:
     QString uuid() const { return m_uuid; }
 
     pubnub_res subscribe(const QString &channel, const QString &channel_group = QString());
-    pubnub_res history(
-        const QString &channel, const QString &channel_group = QString(), unsigned count = 100);
+    // With include_token, each message comes with its timetoken.
+    pubnub_res history(const QString &channel, const QString &channel_group = QString(), unsigned count = 100,
+        bool include_token = false);
     pubnub_res publish(const QString &channel, const QString &message);
     pubnub_res leave(const QString &channel, const QString &channel_group = QString());
 
     // The messages of the last completed subscribe or history, each as the JSON text that was
     // published, oldest first. Taking them empties the list.
     QStringList get_all();
+    // The same, with each message's timetoken.
+    QVector<pubnub_message> get_all_with_tokens();
+    // Messages of the last completed subscribe that could not be read and were skipped.
+    int skipped() const { return m_skipped; }
 
     // Ends the running transaction; its outcome is PNR_CANCELLED. Nothing when none runs.
     void cancel();
@@ -80,6 +98,8 @@ public:
     int last_http_code() const { return m_lastHttpCode; }
     // The timetoken the next subscribe continues from; "0" before a handshake.
     QString timetoken() const { return m_timetoken; }
+    // The next subscribe is a handshake again, as after a leave, without asking the service.
+    void forget_position();
 
     // How long a subscribe may take: longer than the service holds a long poll. Others take 15 s.
     static constexpr int SubscribeTimeoutMs = 310 * 1000;
@@ -95,6 +115,9 @@ private:
     pubnub_res start(Operation op, const QString &path, const QList<QPair<QString, QString>> &query);
     void finished();
     pubnub_res parseSubscribe(const QByteArray &body);
+    pubnub_res parseSubscribePieces(const QByteArray &body);
+    bool takeEnvelope(const QJsonObject &envelope, QVector<pubnub_message> *messages);
+    pubnub_res acceptPosition(const QJsonValue &token, QVector<pubnub_message> messages);
     pubnub_res parseHistory(const QByteArray &body);
     pubnub_res parsePublish(int status, const QByteArray &body);
     static QString encodeSegment(const QString &segment);
@@ -116,6 +139,8 @@ private:
     QString m_pendingSubscription;
     QString m_timetoken = QStringLiteral("0");
     int m_historyCount = 100; // asked of the running history
+    bool m_historyTokens = false; // the running history asked for timetokens
     QString m_region;
-    QStringList m_messages;
+    QVector<pubnub_message> m_messages;
+    int m_skipped = 0;
 };

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QUuid>
 #include <QtTest>
@@ -85,6 +87,7 @@ private slots:
     void goneWhileWaitingBetweenAttempts();
     void dismissalLeavesAtOnce();
     void outage();
+    void notSentStaysUntilSentAgain();
 
 private:
     alert_popup *open(const QString &channel, const QString &name, const QString &id,
@@ -486,6 +489,33 @@ void TestPopupChat::outage()
     QTRY_VERIFY_WITH_TIMEOUT(shownText(popup).contains(QStringLiteral("during the outage")), 35000);
     QCOMPARE(shownText(popup).count(QStringLiteral("during the outage")), 1);
     QCOMPARE(shownText(popup).count(QStringLiteral("before the outage")), 1);
+    QVERIFY(replyLineOf(popup)->isEnabled());
+}
+
+// A message typed while the service cannot be reached stays on screen, marked "Not sent" with the
+// reason; a click on it sends it again, and it then shows as one's own message, once.
+void TestPopupChat::notSentStaysUntilSentAgain()
+{
+    const QString channel = newChannel();
+    alert_popup *popup = open(channel, QStringLiteral("Front Office"), QStringLiteral("id-not-sent"));
+    QVERIFY(waitLive(QStringLiteral("id-not-sent")));
+    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/chat/outage?seconds=1.5")).status, 200);
+    const QString words = QStringLiteral("Need the AED in room 4");
+    QTest::keyClicks(replyLineOf(popup), words);
+    QTest::keyClick(replyLineOf(popup), Qt::Key_Return);
+    QVERIFY(replyLineOf(popup)->text().isEmpty());
+    QTRY_VERIFY(shownText(popup).contains(QStringLiteral("Not sent (I/O (communication) error):\n") + words));
+    QCOMPARE(bubblesWith(popup, words), QStringList { QStringLiteral("you") });
+    QTest::qWait(1600); // the outage is over
+
+    QTextEdit *view = transcriptOf(popup);
+    QTextCursor link = view->document()->find(QStringLiteral("Click here to send it again"));
+    QVERIFY(!link.isNull());
+    link.setPosition(link.selectionStart() + 3);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->cursorRect(link).center());
+    QVERIFY(!shownText(popup).contains(QStringLiteral("Not sent")));
+    QTRY_COMPARE_WITH_TIMEOUT(bubblesWith(popup, words), QStringList { QStringLiteral("you") }, 15000);
+    QCOMPARE(messagesOn(m_sandbox, channel).size(), 1);
     QVERIFY(replyLineOf(popup)->isEnabled());
 }
 

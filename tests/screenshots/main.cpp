@@ -206,15 +206,17 @@ QWidget *alertPopupOld(Session &)
 }
 
 // The chat of the sample alert against the sandbox's chat service: the alert's message, a reply from
-// another desk and one typed here; closed by the system when asked.
-QWidget *chatPopup(bool closed)
+// another desk and one typed here; then either a message typed while the service is away (not
+// sent), or the chat closed by the system.
+enum class ChatEnd { Live, NotSent, Closed };
+QWidget *chatPopup(ChatEnd end)
 {
+    const bool closed = end == ChatEnd::Closed;
     static SandboxProcess sandbox;
     if (sandbox.process().state() == QProcess::NotRunning && !sandbox.start())
         qDebug() << "The sandbox did not start: the chat stays loading";
     alert_info alert = sampleAlert();
-    alert.initid
-        = QStringLiteral("INIT-58213-") + (closed ? QStringLiteral("closed") : QStringLiteral("live"));
+    alert.initid = QStringLiteral("INIT-58213-") + QString::number(int(end));
     alert.chat = true;
     const auto say = [&](const QString &name, const QString &text, const QString &time) {
         const QJsonObject message { { QStringLiteral("clientname"), name },
@@ -247,6 +249,12 @@ QWidget *chatPopup(bool closed)
     reply->setText(QStringLiteral("Thank you. Police are on their way."));
     QMetaObject::invokeMethod(reply, "returnPressed");
     waitFor(QStringLiteral("on their way"));
+    if (end == ChatEnd::NotSent) {
+        sandbox.control("POST", QStringLiteral("/chat/outage?seconds=1"), QByteArray(""));
+        reply->setText(QStringLiteral("Is the nurse on her way to room 4?"));
+        QMetaObject::invokeMethod(reply, "returnPressed");
+        waitFor(QStringLiteral("Not sent"));
+    }
     if (closed) {
         sandbox.control("POST", QStringLiteral("/chat/close?channel=") + alert.initid, QByteArray(""));
         waitFor(QStringLiteral("This chat is closed."));
@@ -259,12 +267,17 @@ QWidget *chatPopup(bool closed)
 
 QWidget *alertPopupChat(Session &)
 {
-    return chatPopup(false);
+    return chatPopup(ChatEnd::Live);
+}
+
+QWidget *alertPopupChatNotSent(Session &)
+{
+    return chatPopup(ChatEnd::NotSent);
 }
 
 QWidget *alertPopupChatClosed(Session &)
 {
-    return chatPopup(true);
+    return chatPopup(ChatEnd::Closed);
 }
 
 QWidget *miniPopup(Session &)
@@ -346,6 +359,7 @@ int main(int argc, char *argv[])
         { "alert-popup-lit.png", alertPopupLit },
         { "alert-popup-old.png", alertPopupOld },
         { "alert-popup-chat.png", alertPopupChat },
+        { "alert-popup-chat-not-sent.png", alertPopupChatNotSent },
         { "alert-popup-chat-closed.png", alertPopupChatClosed },
         { "mini-popup.png", miniPopup },
         { "mini-popup-message.png", miniPopupMessage },

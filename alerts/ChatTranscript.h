@@ -1,0 +1,56 @@
+#pragma once
+
+#include "chat/AlertChat.h"
+
+#include <QObject>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
+#include <QTextCursor>
+
+class QTextBlock;
+class QTextBrowser;
+class QTextDocument;
+
+// An alert chat's transcript as its popup shows it: one bubble per message, this client's own on
+// the right, everybody else's on the left. Bubbles are appended as messages come; the transcript is
+// never rebuilt, and it keeps the newest MaxMessages messages. A message the service did not take
+// stays as a bubble of its own, marked "Not sent" with the reason, until the person clicks it to
+// send it again.
+//
+// Texts go into the document as text, never as markup: whatever a sender typed shows as typed.
+class ChatTranscript : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int MaxMessages = 500;
+
+    // Draws into this view, and belongs to it.
+    explicit ChatTranscript(QTextBrowser *view);
+
+    void showLoading();
+    // The chat is live: the loading text gives way to the messages, even when there are none.
+    void showLive();
+    void showUnreachable(const QString &reason);
+    void appendMessages(const QVector<AlertChat::Entry> &entries);
+    void appendNotSent(int id, const QString &text, const QString &reason);
+    void removeNotSent(int id);
+    void appendClosed();
+    int messageCount() const { return m_messages; }
+
+signals:
+    void resendClicked(int id);
+
+private:
+    enum BlockKind { Message = 0, Notice = -2 }; // a not-sent bubble's kind is its number (> 0)
+
+    QTextBlock findBlock(int kind) const;
+    void removeBlock(const QTextBlock &block);
+    // A new block at the end of the transcript, with this format and kind.
+    QTextCursor newBlock(const QTextBlockFormat &format, int kind);
+    void scrollToEnd();
+
+    QTextBrowser *m_view;
+    QTextDocument *m_document;
+    bool m_live = false;
+    int m_messages = 0;
+};
