@@ -13,6 +13,7 @@ const QString loadingHtml
                      "<b>Alert chat is loading, please wait</b></div>");
 const QString closedText = QStringLiteral("This chat is closed.");
 const QString resendScheme = QStringLiteral("resend");
+const QString unfoldScheme = QStringLiteral("unfold");
 
 const QColor ownBackground(0xe0, 0xe8, 0xfc);
 const QColor theirBackground(0xff, 0xf3, 0xdd);
@@ -58,6 +59,8 @@ ChatTranscript::ChatTranscript(QTextBrowser *view)
     connect(m_view, &QTextBrowser::anchorClicked, this, [this](const QUrl &link) {
         if (link.scheme() == resendScheme)
             emit resendClicked(link.path().toInt());
+        else if (link.scheme() == unfoldScheme)
+            unfold(link.path().toInt());
     });
 }
 
@@ -66,6 +69,7 @@ void ChatTranscript::showLoading()
     m_view->setHtml(loadingHtml);
     m_live = false;
     m_messages = 0;
+    m_folded.clear();
 }
 
 void ChatTranscript::showLive()
@@ -74,6 +78,7 @@ void ChatTranscript::showLive()
         return;
     m_live = true;
     m_document->clear();
+    m_folded.clear();
 }
 
 void ChatTranscript::showUnreachable(const QString &reason)
@@ -83,6 +88,7 @@ void ChatTranscript::showUnreachable(const QString &reason)
                       "connect to alert chat.</b><br /><small><div style=\"color:#999999;\">Error: ")
         + reason.toHtmlEscaped() + QLatin1String("</small></div></div>"));
     m_messages = 0;
+    m_folded.clear();
 }
 
 QTextCursor ChatTranscript::newBlock(const QTextBlockFormat &format, int kind)
@@ -101,6 +107,37 @@ QTextCursor ChatTranscript::newBlock(const QTextBlockFormat &format, int kind)
 
 void ChatTranscript::appendMessages(const QVector<AlertChat::Entry> &entries)
 {
+    showLive();
+    // One edit for the whole batch: the document lays the new bubbles out once.
+    QTextCursor cursor(m_document);
+    cursor.beginEditBlock();
+    for (const AlertChat::Entry &entry : entries) {
+        const bool whole = entry.message.message.size() <= FoldAfter;
+        int kind = Message;
+        if (!whole) {
+            kind = FoldedBase - ++m_lastFold;
+            m_folded.insert(m_lastFold, entry);
+        }
+        cursor = newBlock(bubbleFormat(entry.own, entry.own ? ownBackground : theirBackground), kind);
+        writeMessage(cursor, entry, whole);
+        ++m_messages;
+    }
+    cursor.endEditBlock();
+    // The oldest go, each on its own: a change at the top in the same edit as one at the end would
+    // lay the whole transcript out again. A message not sent stays until it is sent again.
+    while (m_messages > MaxMessages) {
+        const QTextBlock oldest = oldestMessage();
+        if (oldest.userState() <= FoldedBase)
+            m_folded.remove(FoldedBase - oldest.userState());
+        removeBlock(oldest);
+        --m_messages;
+    }
+    scrollToEnd();
+}
+
+// A message's text at the cursor: who, when, and what, or its beginning and a link to the rest.
+void ChatTranscript::writeMessage(QTextCursor &cursor, const AlertChat::Entry &entry, bool whole)
+{
     QTextCharFormat plain;
     QTextCharFormat name;
     name.setFontWeight(QFont::Bold);
@@ -109,23 +146,37 @@ void ChatTranscript::appendMessages(const QVector<AlertChat::Entry> &entries)
     smallFont.setPixelSize(smallPixels);
     small.setFont(smallFont, QTextCharFormat::FontPropertiesSpecifiedOnly);
 
+    const QString &text = entry.message.message;
+    cursor.insertText(inOneBlock(entry.message.clientName), name);
+    cursor.insertText(QStringLiteral(" at ") + entry.message.localTime, small);
+    cursor.insertText(
+        QStringLiteral(":") + QChar(QChar::LineSeparator) + inOneBlock(whole ? text : text.left(FoldAfter)),
+        plain);
+    if (whole)
+        return;
+    QTextCharFormat link;
+    link.setAnchor(true);
+    link.setAnchorHref(
+        unfoldScheme + QLatin1Char(':') + QString::number(FoldedBase - cursor.block().userState()));
+    link.setFontUnderline(true);
+    link.setForeground(m_view->palette().link());
+    cursor.insertText(QString(QChar(0x2026)) + QChar(QChar::LineSeparator), plain);
+    cursor.insertText(QStringLiteral("Show the whole message (%1 characters)").arg(text.size()), link);
+}
+
+// A folded message shows all it holds, where it is.
+void ChatTranscript::unfold(int number)
+{
+    const QTextBlock block = findBlock(FoldedBase - number);
+    if (!block.isValid() || !m_folded.contains(number))
+        return;
+    const AlertChat::Entry entry = m_folded.take(number);
     QTextCursor cursor(m_document);
-    cursor.beginEditBlock();
-    for (const AlertChat::Entry &entry : entries) {
-        cursor = newBlock(bubbleFormat(entry.own, entry.own ? ownBackground : theirBackground), Message);
-        cursor.insertText(inOneBlock(entry.message.clientName), name);
-        cursor.insertText(QStringLiteral(" at ") + entry.message.localTime, small);
-        cursor.insertText(
-            QStringLiteral(":") + QChar(QChar::LineSeparator) + inOneBlock(entry.message.message), plain);
-        ++m_messages;
-    }
-    // The oldest go; a message not sent stays until it is sent again.
-    while (m_messages > MaxMessages) {
-        removeBlock(findBlock(Message));
-        --m_messages;
-    }
-    cursor.endEditBlock();
-    scrollToEnd();
+    cursor.setPosition(block.position());
+    cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.block().setUserState(Message);
+    writeMessage(cursor, entry, true);
 }
 
 void ChatTranscript::appendNotSent(int id, const QString &text, const QString &reason)
@@ -168,6 +219,15 @@ void ChatTranscript::appendClosed()
     scrollToEnd();
 }
 
+QTextBlock ChatTranscript::oldestMessage() const
+{
+    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
+        if (isMessage(block.userState()))
+            return block;
+    }
+    return QTextBlock();
+}
+
 QTextBlock ChatTranscript::findBlock(int kind) const
 {
     for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
@@ -177,8 +237,7 @@ QTextBlock ChatTranscript::findBlock(int kind) const
     return QTextBlock();
 }
 
-// Takes one bubble out. The block after it keeps its own look: which format survives the merge of
-// two blocks is the document's choice, so it is set again.
+// Takes one bubble out: from its start to the next one's, so the next keeps its own look.
 void ChatTranscript::removeBlock(const QTextBlock &block)
 {
     if (!block.isValid())
@@ -186,20 +245,16 @@ void ChatTranscript::removeBlock(const QTextBlock &block)
     QTextCursor cursor(m_document);
     const QTextBlock next = block.next();
     if (next.isValid()) {
-        const QTextBlockFormat format = next.blockFormat();
-        const int kind = next.userState();
         cursor.setPosition(block.position());
         cursor.setPosition(next.position(), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        cursor.setBlockFormat(format);
-        cursor.block().setUserState(kind);
     } else if (block.previous().isValid()) {
         cursor.setPosition(block.position() - 1);
         cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
     } else {
         cursor.select(QTextCursor::Document);
-        cursor.removeSelectedText();
+    }
+    cursor.removeSelectedText();
+    if (m_document->isEmpty()) {
         cursor.setBlockFormat(QTextBlockFormat());
         cursor.block().setUserState(-1);
     }
