@@ -9,8 +9,15 @@ trap 'rm -f "$log"' EXIT
 # Installed and built first, so that the time limit below is all the demo's own.
 "$here/scripts/setup.sh" >/dev/null
 # The client waits for a login that never comes; the time limit ends the demo and all it started.
-timeout --signal=TERM 30 "$here/scripts/demo.sh" >"$log" 2>&1 || true
-sleep 1
+# The demo's ports are fixed; one still held by a program that is ending (or by a passing outgoing
+# connection) makes the sandbox refuse to start, so that case is tried again a little later.
+for attempt in 1 2 3; do
+  timeout --signal=TERM 30 "$here/scripts/demo.sh" >"$log" 2>&1 || true
+  sleep 1
+  grep -q 'port .* is taken' "$log" || break
+  echo "demo: $(grep -m1 'port .* is taken' "$log"); trying again in 10 s (attempt $attempt)"
+  sleep 10
+done
 
 missing=0
 for line in 'Sandbox running: READY' '*** SENTREL CLIENT ***' 'Login type chosen 3' 'Card number 17'; do
