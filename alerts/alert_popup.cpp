@@ -251,6 +251,7 @@ void alert_popup::chatUnreachable(const QString &reason)
     }
     m_transcript->showUnreachable(reason);
     ui->replyTextBox->clear();
+    ui->replyTextBox->setPlaceholderText(QStringLiteral("Unable to connect to alert chat."));
     ui->replyTextBox->setEnabled(false);
     ui->replyButton->setEnabled(false);
 }
@@ -281,6 +282,8 @@ void alert_popup::closeChat()
 {
     m_transcript->appendClosed();
     ui->replyTextBox->clear();
+    // The line says so itself: a disabled line still inviting a reply reads like a fault.
+    ui->replyTextBox->setPlaceholderText(QStringLiteral("This chat is closed."));
     ui->replyTextBox->setEnabled(false);
     ui->replyButton->setEnabled(false);
     if (m_chat)

@@ -56,7 +56,9 @@ signals:
 public slots:
     void dismiss();
     void finishDismiss();
-    // Escape does nothing: a stray key press must not hide an alert; only the cross dismisses.
+    // Escape does nothing: a stray key press must not hide an alert; only the cross (by mouse) or a
+    // close asked by the system dismisses. No button of the popup takes keyboard focus, so no typed
+    // character can press one.
     void reject() override;
 
 protected:

@@ -118,6 +118,7 @@ private slots:
     void dismissAsksCreator_data();
     void dismissAsksCreator();
     void escapeKeepsPopup();
+    void keysNeverDismiss();
     void finishDismissDeletes_data();
     void finishDismissDeletes();
     void dragKeepsPressPointUnderMouse();
@@ -460,6 +461,35 @@ void TestAlertPopup::escapeKeepsPopup()
     QSignalSpy closed(popup, &alert_popup::closed);
     popup->activateWindow();
     QTest::keyClick(popup, Qt::Key_Escape);
+    QVERIFY(popup->isVisible());
+    QCOMPARE(closed.count(), 0);
+}
+
+// Keys never dismiss an alert: with the chat closed while its line had the focus, and while Tab
+// moves through the popup, letters, space, Enter and Escape leave it open; no button takes focus.
+void TestAlertPopup::keysNeverDismiss()
+{
+    alert_info alert = sampleAlert();
+    alert.chat = true; // no chat service here: the chat stays starting until it is closed
+    alert_popup *popup = open(alert);
+    QSignalSpy closed(popup, &alert_popup::closed);
+    popup->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(popup));
+    auto *line = part<QLineEdit>(popup, "replyTextBox");
+    line->setFocus();
+    QVERIFY(QMetaObject::invokeMethod(popup, "closeChat"));
+    QVERIFY(!line->isEnabled());
+    QVERIFY(!part<QPushButton>(popup, "replyButton")->isEnabled());
+    QCOMPARE(line->placeholderText(), QStringLiteral("This chat is closed."));
+
+    for (int round = 0; round < 6; ++round) {
+        QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : popup;
+        QVERIFY2(!qobject_cast<QPushButton *>(focus), focus->objectName().toLatin1());
+        QTest::keyClicks(focus, QStringLiteral("ok go "));
+        for (const Qt::Key key : { Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape })
+            QTest::keyClick(focus, key);
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
     QVERIFY(popup->isVisible());
     QCOMPARE(closed.count(), 0);
 }
