@@ -121,6 +121,11 @@ QString alert_popup::summaryHtml(const alert_info &alert)
     QString groupName = alert.alertgroupname;
     groupName.remove(QStringLiteral("alert"), Qt::CaseInsensitive);
 
+    // In local time, as the history shows it; a time that cannot be read shows as it came.
+    QString shownTime = localTimeText(alert.time);
+    if (shownTime.isEmpty())
+        shownTime = alert.time;
+
     QString conference;
     if (!alert.confbridge.isEmpty())
         conference = QLatin1String("<b><span style=\"color:#ff3300;\">") + alert.confbridge.toHtmlEscaped()
@@ -129,7 +134,7 @@ QString alert_popup::summaryHtml(const alert_info &alert)
     return QLatin1String("<b>") + alert.clientname.toHtmlEscaped() + QLatin1String("</b> initiated a <b>")
         + groupName.toHtmlEscaped() + QLatin1String("</b> alert!<br /><b>From:</b> ")
         + alert.sitename.toHtmlEscaped() + QLatin1String(", ") + alert.locationname.toHtmlEscaped()
-        + QLatin1String("<br /><b>Initiated at:</b> ") + alert.time.toHtmlEscaped() + QLatin1String("<br />")
+        + QLatin1String("<br /><b>Initiated at:</b> ") + shownTime.toHtmlEscaped() + QLatin1String("<br />")
         + conference + QLatin1String("<b>Message: </b>") + alert.message.toHtmlEscaped();
 }
 

@@ -3,9 +3,7 @@
 #include "dialogs/FramelessWindow.h"
 #include "ui_history.h"
 
-#include <QDateTime>
 #include <QDebug>
-#include <QLocale>
 #include <QMouseEvent>
 #include <array>
 
@@ -71,11 +69,7 @@ history::~history() = default;
 
 QString history::reformatTime(QString time)
 {
-    const QDateTime parsed = QDateTime::fromString(time, Qt::ISODate);
-    if (!parsed.isValid())
-        return QString();
-    // The C locale keeps AM and PM in English whatever the machine's language.
-    return QLocale::c().toString(parsed.toLocalTime(), QStringLiteral("MM/dd/yy hh:mm AP"));
+    return localTimeText(time);
 }
 
 QPixmap history::loadIcon(QString groupID) const

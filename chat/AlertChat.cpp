@@ -1,11 +1,11 @@
 #include "chat/AlertChat.h"
 
 #include "core/ConfigStore.h"
+#include "records/AlertRecords.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocale>
 #include <QTimer>
 
 namespace {
@@ -107,9 +107,7 @@ pn_message AlertChat::messagetoStruct(const QString &message)
     pn_message parsed;
     parsed.message = json.value(QLatin1String("messagetxt")).toString();
     parsed.timestamp = QDateTime::fromString(json.value(QLatin1String("timestamp")).toString(), Qt::ISODate);
-    // The C locale: AM and PM read the same in every system language.
-    parsed.localTime
-        = QLocale::c().toString(parsed.timestamp.toLocalTime(), QStringLiteral("MM/dd/yy hh:mm AP"));
+    parsed.localTime = localTimeText(json.value(QLatin1String("timestamp")).toString());
     parsed.clientName = json.value(QLatin1String("clientname")).toString();
     return parsed;
 }

@@ -1,6 +1,8 @@
 #include "records/AlertRecords.h"
 
+#include <QDateTime>
 #include <QJsonValue>
+#include <QLocale>
 
 static QString text(const QJsonObject &object, const char *key)
 {
@@ -59,4 +61,12 @@ void registerAlertRecordTypes()
 {
     qRegisterMetaType<alert_info>("alert_info");
     qRegisterMetaType<QList<alert_info>>("QList<alert_info>");
+}
+
+QString localTimeText(const QString &isoTime)
+{
+    const QDateTime parsed = QDateTime::fromString(isoTime, Qt::ISODate);
+    if (!parsed.isValid())
+        return QString();
+    return QLocale::c().toString(parsed.toLocalTime(), QStringLiteral("MM/dd/yy hh:mm AP"));
 }

@@ -53,3 +53,7 @@ Q_DECLARE_METATYPE(QList<alert_info>)
 
 // Registers the records with the meta-type system so that queued signals can carry them.
 void registerAlertRecordTypes();
+
+// An ISO 8601 time as the client shows times to a person: local time, "MM/dd/yy hh:mm AP" (AM and PM
+// in English whatever the machine's language). Empty when the text is not such a time.
+QString localTimeText(const QString &isoTime);

@@ -20,6 +20,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
+#include <ctime>
 
 namespace {
 
@@ -142,6 +143,9 @@ private:
 void TestAlertPopup::initTestCase()
 {
     registerAlertRecordTypes();
+    // Times are shown in the local zone; this one is an hour ahead of UTC.
+    qputenv("TZ", "UTC-01:00");
+    tzset();
 }
 
 void TestAlertPopup::cleanup()
@@ -270,7 +274,7 @@ void TestAlertPopup::summary_data()
         << plain
         << QStringList { QStringLiteral("Front Desk initiated a Lockdown alert!"),
                QStringLiteral("From: North Campus, Library"),
-               QStringLiteral("Initiated at: 2026-12-15T14:05:00Z"),
+               QStringLiteral("Initiated at: 12/15/26 03:05 PM"),
                QStringLiteral("Message: Suspicious person at the north entrance.") }
         << QStringList { QStringLiteral("ALERT") } << QStringLiteral("<b>Lockdown </b>");
 
