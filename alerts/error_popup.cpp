@@ -3,6 +3,12 @@
 #include "dialogs/FramelessWindow.h"
 #include "ui_error_popup.h"
 
+namespace {
+constexpr int margin = 8;
+constexpr int minimumReasonHeight = 20;
+constexpr int buttonTop = 100; // where the form puts it for a one-line reason
+} // namespace
+
 error_popup::error_popup(QWidget *parent, const QString &reason)
     : QDialog(parent)
     , ui(new Ui::error_popup)
@@ -13,7 +19,8 @@ error_popup::error_popup(QWidget *parent, const QString &reason)
     ui->label_2->setFont(FramelessWindow::arial(12));
     // The reason may come from the network; shown as typed.
     ui->lblErrorCode->setTextFormat(Qt::PlainText);
-    ui->lblErrorCode->setText(reason);
+    ui->lblErrorCode->setWordWrap(true);
+    setReason(reason);
 }
 
 error_popup::~error_popup() = default;
@@ -26,6 +33,20 @@ QString error_popup::reason() const
 void error_popup::setReason(QString in)
 {
     ui->lblErrorCode->setText(in);
+    fitReason();
+}
+
+// The whole reason shows, wrapped beside "Reason:"; the popup grows downwards to hold it and its
+// button stays below it.
+void error_popup::fitReason()
+{
+    QLabel *reason = ui->lblErrorCode;
+    const int width = ui->frame->width() - reason->x() - margin;
+    reason->resize(width, qMax(minimumReasonHeight, reason->heightForWidth(width)));
+    QPushButton *button = ui->pushButton;
+    button->move(button->x(), qMax(buttonTop, reason->geometry().bottom() + margin));
+    ui->frame->resize(ui->frame->width(), button->geometry().bottom() + margin + 1);
+    setFixedHeight(ui->frame->geometry().bottom() + ui->frame->y() + 1);
 }
 
 void error_popup::on_pushButton_clicked()

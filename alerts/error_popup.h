@@ -7,8 +7,9 @@ namespace Ui {
 class error_popup;
 }
 
-// Tells the user beside the bar that the connection to the server is lost, and why. One instance
-// lives for the whole run; the connection supervision sets its reason, shows and hides it.
+// Tells the user beside the bar that the connection to the server is lost, and why: the latest
+// reason, all of it. One instance lives for the whole run; the connection supervision sets its
+// reason, shows and hides it.
 class error_popup : public QDialog
 {
     Q_OBJECT
@@ -26,5 +27,7 @@ private slots:
     void on_pushButton_clicked();
 
 private:
+    void fitReason();
+
     QScopedPointer<Ui::error_popup> ui;
 };

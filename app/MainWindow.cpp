@@ -96,6 +96,12 @@ void MainWindow::connectSession()
     connect(s, &Session::linkOpened, this,
         [this] { m_bar->locationButton()->setEnabled(Session::locationChangeAllowed()); });
     connect(s, &Session::linkDown, m_errorPopup, &error_popup::setReason);
+    connect(s, &Session::linkStillDown, this, [this](const QString &reason) {
+        m_errorPopup->setReason(reason);
+        // A longer reason makes the popup taller: it stays beside the bar.
+        if (m_errorPopup->isVisible())
+            m_errorPopup->move(positionRelative(m_errorPopup->width(), m_errorPopup->height()));
+    });
     connect(s, &Session::linkUp, this, [this] {
         if (m_errorPopup->isVisible()) {
             qDebug() << "Clear Connection Error";

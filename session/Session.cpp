@@ -630,7 +630,13 @@ void Session::Connected()
 void Session::ConnFail(QString reason)
 {
     qDebug() << "Registered connection fail";
-    if ((m_state.firstConnect && reason != notResponding) || m_state.errorActive) {
+    if (m_state.errorActive) {
+        // The episode goes on; whoever shows its reason shows the latest one.
+        qDebug() << "....... ignored";
+        emit linkStillDown(reason);
+        return;
+    }
+    if (m_state.firstConnect && reason != notResponding) {
         qDebug() << "....... ignored";
         return;
     }

@@ -99,6 +99,7 @@ signals:
     void LocationSet();
     void linkOpened();
     void linkDown(QString reason); // a failure episode began, for this reason
+    void linkStillDown(QString reason); // an attempt of the episode failed, for this reason
     void linkUp(); // the link reported health: any episode is over
     void reconnectFailing(); // the third attempt of an episode failed: time to tell the person
     void alertReceived(alert_info alert, bool mini);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMovie>
+#include <QPushButton>
 #include <QScreen>
 #include <QtTest>
 
@@ -36,6 +37,7 @@ private slots:
     void installationSettingsChecked_data();
     void installationSettingsChecked();
     void connectionErrorReasonShownAsTyped();
+    void connectionErrorReasonShownWhole();
 
 private:
     QScopedPointer<MainWindow> m_window;
@@ -296,6 +298,30 @@ void TestMainWindow::connectionErrorReasonShownAsTyped()
     QVERIFY(label);
     QCOMPARE(label->textFormat(), Qt::PlainText);
     QCOMPARE(label->text(), reason);
+}
+
+// However long the reason, all of it shows: wrapped inside the popup, above its button.
+void TestMainWindow::connectionErrorReasonShownWhole()
+{
+    error_popup *popup = m_window->errorPopup();
+    auto *label = popup->findChild<QLabel *>(QStringLiteral("lblErrorCode"));
+    auto *button = popup->findChild<QPushButton *>(QStringLiteral("pushButton"));
+    QVERIFY(label && button);
+    QString reason = QStringLiteral("The remote host closed the connection");
+    while (reason.size() < 200)
+        reason += QStringLiteral(" while the handler restarted");
+    for (const QString &text : { reason, QStringLiteral("Connection refused") }) {
+        popup->setReason(text);
+        popup->show();
+        const QRect needed
+            = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 10000), Qt::TextWordWrap, text);
+        QVERIFY2(needed.width() <= label->width() && needed.height() <= label->height(), qPrintable(text));
+        const QRect shown = QRect(label->mapTo(popup, QPoint(0, 0)), label->size());
+        QVERIFY(popup->rect().contains(shown));
+        QVERIFY(button->geometry().top() > label->geometry().bottom());
+        QVERIFY(popup->rect().contains(QRect(button->mapTo(popup, QPoint(0, 0)), button->size())));
+    }
+    popup->hide();
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -465,12 +465,18 @@ void TestSession::failureEpisode()
 
     // The handler goes away: the link fails, and one episode starts with attempts every interval.
     QSignalSpy down(&session, &Session::linkDown);
+    QSignalSpy still(&session, &Session::linkStillDown);
     QSignalSpy failing(&session, &Session::reconnectFailing);
     QSignalSpy completed(&session, &Session::setupCompleted);
     QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/listen"), R"({"on":false})").status == 200);
     QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/drop"), "{}").status == 200);
     QTRY_VERIFY_WITH_TIMEOUT(session.state().reconnectAttempts >= 4, 20000);
     QCOMPARE(down.size(), 1);
+    // The episode began with the dropped link; its attempts since fail for another reason, and
+    // that is the one to show.
+    QVERIFY(!still.isEmpty());
+    QVERIFY(still.last().at(0).toString() != down.at(0).at(0).toString());
+    QCOMPARE(still.last().at(0).toString(), QStringLiteral("Connection refused"));
     QVERIFY(session.state().errorActive);
     QCOMPARE(failing.size(), noConnFail ? 0 : 1);
 
