@@ -133,6 +133,8 @@ void AlertDispatch::dispatch(alert_info newalert, bool Mini)
         qDebug() << "Silent alert received" << newalert.alertgroupname;
         if (m_bar)
             m_bar->showAlertSent();
+        // Received like any other: a later offline check must not announce it again.
+        record(newalert);
         return;
     }
 

@@ -98,6 +98,7 @@ private slots:
 
     void oddAlertIds_data();
     void oddAlertIds();
+    void silentAlertIsNotAnnouncedAgain();
     void sameIdTwiceAsStrip();
     void alertsBeforeTheGroupListAreHeld();
 
@@ -344,8 +345,8 @@ void TestDispatch::dispatch_data()
                                    << QStringLiteral("Invalid Alert Type") << false << false;
     QTest::newRow("silent group") << QStringLiteral("grp-silent")
                                   << QStringList { QStringLiteral("silent-1") } << QStringList() << 0 << 0
-                                  << 0 << QStringList() << QStringLiteral("Silent alert received") << true
-                                  << false;
+                                  << 0 << QStringList { QStringLiteral("silent-1") }
+                                  << QStringLiteral("Silent alert received") << true << false;
     QTest::newRow("receive-only group")
         << QStringLiteral("GRP-WEATHER") << QStringList { QStringLiteral("wx-1") } << QStringList() << 0 << 1
         << 1 << QStringList { QStringLiteral("wx-1") } << QStringLiteral("weather.wav") << false << false;
@@ -578,6 +579,20 @@ void TestDispatch::oddAlertIds()
     deliver(QStringLiteral("GRP-FIRE"), { after });
     QCOMPARE(shown<alert_popup>().size(), popups + 1);
     QCOMPARE(filed().mid(fileBefore.size()), QStringList { after });
+}
+
+// A silent alert received live stays silent, and a later offline check does not announce it as
+// received while offline.
+void TestDispatch::silentAlertIsNotAnnouncedAgain()
+{
+    QSignalSpy played(dispatcher(), &AlertDispatch::soundStarted);
+    deliver(QStringLiteral("grp-silent"), { QStringLiteral("silent-live-1") });
+    QVERIFY(shown<alert_popup>().isEmpty());
+    QVERIFY(played.isEmpty());
+    QVERIFY(activeAlertIds().contains(QStringLiteral("silent-live-1")));
+    runOfflineCheck();
+    QVERIFY(dispatcher()->offlineAlerts().isEmpty());
+    QVERIFY(shown<alert_mini_popup>().isEmpty());
 }
 
 void TestDispatch::sameIdTwiceAsStrip()
