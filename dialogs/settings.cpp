@@ -52,9 +52,13 @@ settings::settings(QWidget *parent, Card card, Session *session)
 
     const QList<QWidget *> startHidden = { ui->lblClientLoginFail, ui->lblClientLoginFail_2, ui->lblCUserNo,
         ui->lblCPassNo, ui->lblCCustNo, ui->lblBadIP, ui->lblBadPort, ui->lblConnFail, ui->UpdateFailLabel,
-        ui->updateDoneLabel, ui->lblLogoutLoginFail, ui->txtPasswordBox };
+        ui->updateDoneLabel, ui->lblLogoutLoginFail, ui->txtPasswordBox, ui->lblExitPasswordWrong,
+        ui->lblOptionsPasswordWrong };
     for (QWidget *widget : startHidden)
         widget->hide();
+    // A refused password's line goes as soon as the person types again.
+    connect(ui->txtPasswordBox, &QLineEdit::textEdited, ui->lblExitPasswordWrong, &QWidget::hide);
+    connect(ui->txtPasswordBox2, &QLineEdit::textEdited, ui->lblOptionsPasswordWrong, &QWidget::hide);
 
     if (configSettings->value(ConfigKey::ReceiveOnly).toBool()) {
         QFont small = ui->recvOnlyLabel->font();
@@ -405,6 +409,7 @@ void settings::checkAdvancedPassword()
     const QString expected = session().client.clientOptionsPassword;
     if (expected.isEmpty() || ui->txtPasswordBox2->text() != expected) {
         qDebug() << "Password error";
+        refusePassword(ui->txtPasswordBox2, ui->lblOptionsPasswordWrong);
         return;
     }
     if (advancedOpen)
@@ -414,6 +419,15 @@ void settings::checkAdvancedPassword()
     options->show();
     hide();
     advancedOpen = true;
+}
+
+// A wrong password: the field is cleared for the next try and a red line under it says why, until
+// the person types again.
+void settings::refusePassword(QLineEdit *field, QLabel *line)
+{
+    field->clear();
+    field->setFocus();
+    line->show();
 }
 
 void settings::advOptionsClosed()
@@ -569,9 +583,11 @@ void settings::on_txtPasswordBox_returnPressed()
 
 void settings::ExitYes()
 {
-    // A wrong password changes nothing on screen and is never logged.
-    if (exitNeedsPassword && ui->txtPasswordBox->text() != session().client.exitPassword)
+    // A wrong password is never logged; the person is told, and types it again.
+    if (exitNeedsPassword && ui->txtPasswordBox->text() != session().client.exitPassword) {
+        refusePassword(ui->txtPasswordBox, ui->lblExitPasswordWrong);
         return;
+    }
     emit RequestExit(false);
 }
 

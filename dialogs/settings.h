@@ -12,6 +12,9 @@ class QMovie;
 class Session;
 struct SessionState;
 
+class QLabel;
+class QLineEdit;
+
 namespace Ui {
 class settings;
 }
@@ -150,6 +153,7 @@ private:
     void preloadCloudLogin();
     void submitCloudLogin();
     void checkAdvancedPassword();
+    void refusePassword(QLineEdit *field, QLabel *line);
     // Hides the window without deleting the dialog or telling the listeners of its end.
     void takeDown();
 

@@ -1048,6 +1048,14 @@ void TestSettings::exitCard()
     if (!exits && !ends) {
         QVERIFY(dialog->isVisible());
         QCOMPARE(pageName(dialog), QStringLiteral("exitpage"));
+        // A refused password is said under the field, which is cleared; typing again clears the line.
+        auto *wrong = part<QLabel>(dialog, "lblExitPasswordWrong");
+        QCOMPARE(wrong->isVisible(), !password.isEmpty());
+        if (!password.isEmpty()) {
+            QVERIFY(box->text().isEmpty());
+            QTest::keyClicks(box, QStringLiteral("F"));
+            QVERIFY(!wrong->isVisible());
+        }
     }
     if (!password.isEmpty())
         QVERIFY(!log.contains(password));
@@ -1210,6 +1218,11 @@ void TestSettings::advancedPasswordGate()
     } else {
         QCOMPARE(pageName(dialog), QStringLiteral("advpasswordpage"));
         QVERIFY(log.contains(QStringLiteral("Password error")));
+        auto *wrong = part<QLabel>(dialog, "lblOptionsPasswordWrong");
+        QVERIFY(wrong->isVisible());
+        QVERIFY(box->text().isEmpty());
+        QTest::keyClicks(box, QStringLiteral("A"));
+        QVERIFY(!wrong->isVisible());
         // BACK returns to the options.
         QTest::mouseClick(part<QPushButton>(dialog, "btnPasswordBack"), Qt::LeftButton);
         QCOMPARE(pageName(dialog), QStringLiteral("userpage"));
