@@ -39,6 +39,8 @@ sendalert::sendalert(QWidget *parent, const alert_group &group, const QPixmap &i
              ui->offlineLabel, ui->notValidLabel })
         label->setFont(arial(18));
     ui->currentLocationLabel->setFont(arial(14));
+    ui->limitLabel->setFont(arial(12, true));
+    ui->limitLabel->hide();
     ui->alertLabel->setFont(arial(30, true));
     for (QPushButton *button :
         { ui->btnCancel, ui->btnSetLoc, ui->btnSend, ui->btnDismiss, ui->btnDismiss2, ui->btnDismiss3 })
@@ -174,7 +176,8 @@ void sendalert::on_txtDetails_cursorPositionChanged()
 }
 
 // Keeps the message at most maxLength characters by taking back what was just entered (the
-// characters before the cursor), and shows how many are left.
+// characters before the cursor), and shows how many are left. What was not taken is said: the
+// limit notice stays until the text is shorter than the limit again.
 void sendalert::enforceLength()
 {
     for (;;) {
@@ -182,6 +185,7 @@ void sendalert::enforceLength()
         const int excess = length - maxLength;
         if (excess <= 0)
             break;
+        ui->limitLabel->show();
         QTextCursor cursor = ui->txtDetails->textCursor();
         cursor.clearSelection();
         const int position = cursor.position();
@@ -197,5 +201,8 @@ void sendalert::enforceLength()
         if (ui->txtDetails->toPlainText().length() >= length)
             break;
     }
-    ui->lengthCounterLabel->setText(QString::number(maxLength - ui->txtDetails->toPlainText().length()));
+    const int left = maxLength - ui->txtDetails->toPlainText().length();
+    ui->lengthCounterLabel->setText(QString::number(left));
+    if (left > 0)
+        ui->limitLabel->hide();
 }

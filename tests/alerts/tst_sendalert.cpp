@@ -7,6 +7,7 @@
 #include "session/Session.h"
 #include "support/SandboxProcess.h"
 
+#include <QClipboard>
 #include <QDateTime>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -56,6 +57,9 @@ private slots:
 
     void counter_data();
     void counter();
+    void counterShowsEveryDigit_data();
+    void counterShowsEveryDigit();
+    void pasteBeyondTheLimitSendsWhatIsShown();
     void deleteWithoutCursorMoveUpdatesCounter();
     void title_data();
     void title();
@@ -125,6 +129,7 @@ void TestSendAlert::counter_data()
     QTest::addColumn<QString>("pasted");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("limited"); // the dialog says that the rest was not taken
 
     QString full;
     for (int i = 0; i < 115; ++i)
@@ -132,17 +137,18 @@ void TestSendAlert::counter_data()
     const QString tooLong = full + QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz");
 
     QTest::newRow("ten characters") << QStringLiteral("Smoke seen") << false << QString() << QString()
-                                    << QStringLiteral("Smoke seen") << QStringLiteral("105");
-    QTest::newRow("115 characters") << full << false << QString() << QString() << full << QStringLiteral("0");
+                                    << QStringLiteral("Smoke seen") << QStringLiteral("105") << false;
+    QTest::newRow("115 characters") << full << false << QString() << QString() << full << QStringLiteral("0")
+                                    << false;
     QTest::newRow("116th character") << full + QLatin1Char('!') << false << QString() << QString() << full
-                                     << QStringLiteral("0");
+                                     << QStringLiteral("0") << true;
     QTest::newRow("typed at the start of a full text")
-        << full << true << QStringLiteral("XY") << QString() << full << QStringLiteral("0");
+        << full << true << QStringLiteral("XY") << QString() << full << QStringLiteral("0") << true;
     QTest::newRow("pasted past the limit")
-        << QString() << false << QString() << tooLong << full << QStringLiteral("0");
+        << QString() << false << QString() << tooLong << full << QStringLiteral("0") << true;
     QTest::newRow("pasted into a text")
         << QStringLiteral("Help: ") << false << QString() << tooLong
-        << QStringLiteral("Help: ") + tooLong.left(109) << QStringLiteral("0");
+        << QStringLiteral("Help: ") + tooLong.left(109) << QStringLiteral("0") << true;
 }
 
 void TestSendAlert::counter()
@@ -153,6 +159,7 @@ void TestSendAlert::counter()
     QFETCH(QString, pasted);
     QFETCH(QString, text);
     QFETCH(QString, left);
+    QFETCH(bool, limited);
 
     sendalert *dialog = open();
     auto *editor = dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails"));
@@ -169,6 +176,54 @@ void TestSendAlert::counter()
 
     QCOMPARE(dialog->detailText(), text);
     QCOMPARE(counter->text(), left);
+    QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("limitLabel"))->isVisible(), limited);
+}
+
+// Every count from 115 down to 0 shows in full in the counter, in the dialog's own font.
+void TestSendAlert::counterShowsEveryDigit_data()
+{
+    QTest::addColumn<int>("length");
+    for (int length = 0; length <= 115; ++length)
+        QTest::newRow(qPrintable(QStringLiteral("%1 left").arg(115 - length))) << length;
+}
+
+void TestSendAlert::counterShowsEveryDigit()
+{
+    QFETCH(int, length);
+    sendalert *dialog = open();
+    auto *editor = dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails"));
+    auto *counter = dialog->findChild<QLabel *>(QStringLiteral("lengthCounterLabel"));
+    editor->insertPlainText(QString(length, QLatin1Char('m')));
+    QCOMPARE(counter->text(), QString::number(115 - length));
+    QVERIFY2(counter->fontMetrics().horizontalAdvance(counter->text()) <= counter->contentsRect().width(),
+        qPrintable(counter->text()));
+    QVERIFY(dialog->rect().contains(QRect(counter->mapTo(dialog, QPoint(0, 0)), counter->size())));
+}
+
+// A paste of 200 characters: the dialog says the message is limited, and what is sent is the first 115.
+void TestSendAlert::pasteBeyondTheLimitSendsWhatIsShown()
+{
+    sendalert *dialog = open();
+    auto *editor = dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails"));
+    QString pasted;
+    while (pasted.size() < 200)
+        pasted += QStringLiteral("Bring the AED kit to room 12 now please. ");
+    pasted.truncate(200);
+    QApplication::clipboard()->setText(pasted);
+    editor->setFocus();
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(dialog->detailText(), pasted.left(115));
+    auto *limit = dialog->findChild<QLabel *>(QStringLiteral("limitLabel"));
+    QVERIFY(limit->isVisible());
+    QCOMPARE(limit->text(), QStringLiteral("Limited to 115 characters"));
+
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("btnSend")), Qt::LeftButton);
+    const QJsonArray bodies = sentBodies();
+    QCOMPARE(bodies.size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(bodies.first().toString().toUtf8())
+                 .object()[QLatin1String("message")]
+                 .toString(),
+        pasted.left(115));
 }
 
 void TestSendAlert::deleteWithoutCursorMoveUpdatesCounter()
