@@ -197,7 +197,8 @@ void TestSendAlert::counterShowsEveryDigit()
     QCOMPARE(counter->text(), QString::number(115 - length));
     QVERIFY2(counter->fontMetrics().horizontalAdvance(counter->text()) <= counter->contentsRect().width(),
         qPrintable(counter->text()));
-    QVERIFY(dialog->rect().contains(QRect(counter->mapTo(dialog, QPoint(0, 0)), counter->size())));
+    // The whole label is on screen: not cut by the page it sits in.
+    QCOMPARE(counter->visibleRegion().boundingRect(), counter->rect());
 }
 
 // A paste of 200 characters: the dialog says the message is limited, and what is sent is the first 115.
