@@ -31,23 +31,23 @@ int main(int argc, char *argv[])
         QStringLiteral("Installation sconfig.ini to take the link key and IV from."), QStringLiteral("file"));
     const QCommandLineOption controlOpt(QStringLiteral("control-port"),
         QStringLiteral("Control interface port (0: any free port)."), QStringLiteral("port"),
-        QStringLiteral("47190"));
+        QStringLiteral("27190"));
     const QCommandLineOption apiOpt(QStringLiteral("api-port"),
         QStringLiteral("Cloud service (HTTPS) port (0: any free port)."), QStringLiteral("port"),
-        QStringLiteral("47143"));
+        QStringLiteral("27143"));
     const QCommandLineOption filesOpt(QStringLiteral("files-port"),
         QStringLiteral("File server port (0: any free port)."), QStringLiteral("port"),
-        QStringLiteral("47180"));
+        QStringLiteral("27180"));
     const QCommandLineOption seedOpt(QStringLiteral("seed"),
         QStringLiteral(
             "Accounts, sites, locations, alert groups (JSON), beside icons64x64/ and clientaudio/."),
         QStringLiteral("file"), QStringLiteral(SENTREL_DEMO_SEED));
     const QCommandLineOption linkOpt(QStringLiteral("link-port"),
         QStringLiteral("Client handler (link) port (0: any free port)."), QStringLiteral("port"),
-        QStringLiteral("47100"));
+        QStringLiteral("27100"));
     const QCommandLineOption chatOpt(QStringLiteral("chat-port"),
         QStringLiteral("Chat service port (0: any free port)."), QStringLiteral("port"),
-        QStringLiteral("47181"));
+        QStringLiteral("27181"));
     const QCommandLineOption chatHoldOpt(QStringLiteral("chat-hold"),
         QStringLiteral("How long the chat service holds a long poll."), QStringLiteral("seconds"),
         QStringLiteral("280"));

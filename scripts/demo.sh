@@ -24,6 +24,6 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 echo "Sandbox running: $(grep '^READY ' "$data/sandbox.out")"
-echo "Control interface: http://127.0.0.1:47190/ (see README). Sandbox log: $data/sandbox.log"
+echo "Control interface: http://127.0.0.1:27190/ (see README). Sandbox log: $data/sandbox.log"
 
 "$bin/sentrel-client" "$@"

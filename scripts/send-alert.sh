@@ -3,11 +3,11 @@
 # someone at the Library had raised it. The alert also joins the cloud's active alerts, so a client
 # that is not running now is told about it at its next login.
 #   scripts/send-alert.sh [lockdown|medical|fire|weather|silent] [message]
-# The control port is 47190 (the demo's), or SENTREL_CONTROL_PORT.
+# The control port is 27190 (the demo's), or SENTREL_CONTROL_PORT.
 set -euo pipefail
 group=${1:-fire}
 message=${2:-This is a drill}
-port=${SENTREL_CONTROL_PORT:-47190}
+port=${SENTREL_CONTROL_PORT:-27190}
 
 case "$group" in
   lockdown) id=GRP-LOCKDOWN name="Lockdown" ;;
