@@ -56,7 +56,8 @@ private slots:
     void requests_data();
     void requests();
     void alertsAddedThroughControl();
-    void caIsKeptAcrossRestarts();
+    void readmeCommandsRunAsPrinted();
+    void caIsKeptAcrossRestarts(); // last: it restarts the sandbox
 
 private:
     SandboxProcess m_sandbox;
@@ -184,6 +185,67 @@ void TestSandboxServices::caIsKeptAcrossRestarts()
     QVERIFY(again.start({}, dataDir));
     QVERIFY(ca.open(QIODevice::ReadOnly));
     QCOMPARE(ca.readAll(), before);
+}
+
+// The control commands the README gives for the demo, read from the README and run as printed: only
+// the control port and the alert id placeholder are this sandbox's. Each must succeed.
+void TestSandboxServices::readmeCommandsRunAsPrinted()
+{
+    QFile readme(QStringLiteral(SENTREL_SOURCE_DIR "/README.md"));
+    QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int from = text.indexOf(QStringLiteral("## The demo, from a second terminal"));
+    QVERIFY(from >= 0);
+    const int to = text.indexOf(QStringLiteral("\n## "), from + 1);
+    QStringList commands;
+    QString pending;
+    const QStringList lines = text.mid(from, to - from).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (!pending.isEmpty() || line.startsWith(QLatin1String("curl "))
+            || line.startsWith(QLatin1String("scripts/send-alert.sh"))) {
+            pending += line;
+            if (pending.endsWith(QLatin1Char('\\'))) {
+                pending.chop(1);
+                continue;
+            }
+            commands << pending;
+            pending.clear();
+        }
+    }
+    QVERIFY2(commands.size() >= 12, qPrintable(commands.join(QLatin1Char('\n'))));
+
+    const QString port = QString::number(m_sandbox.port(QStringLiteral("control")));
+    QString initid;
+    for (QString command : qAsConst(commands)) {
+        if (command.contains(QLatin1String("INITID"))) {
+            if (initid.isEmpty()) {
+                const QJsonArray alerts
+                    = QJsonDocument::fromJson(m_sandbox.control("GET", QStringLiteral("/cloud/alerts")).body)
+                          .array();
+                QVERIFY(!alerts.isEmpty());
+                initid = alerts.first()[QLatin1String("initid")].toString();
+            }
+            command.replace(QLatin1String("INITID"), initid);
+        }
+        command.replace(QLatin1String("127.0.0.1:27190"), QStringLiteral("127.0.0.1:") + port);
+        QProcess shell;
+        shell.setWorkingDirectory(QStringLiteral(SENTREL_SOURCE_DIR));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("SENTREL_CONTROL_PORT"), port);
+        shell.setProcessEnvironment(environment);
+        // The status too: a command that prints nothing may still have been refused.
+        const bool curl = command.startsWith(QLatin1String("curl "));
+        shell.start(QStringLiteral("bash"),
+            { QStringLiteral("-c"), curl ? command + QStringLiteral(" -w '\\n%{http_code}'") : command });
+        QVERIFY(shell.waitForFinished(15000));
+        const QString output = QString::fromUtf8(shell.readAllStandardOutput());
+        QVERIFY2(shell.exitCode() == 0,
+            qPrintable(command + QStringLiteral("\n") + QString::fromUtf8(shell.readAllStandardError())));
+        if (curl) {
+            const int status = output.section(QLatin1Char('\n'), -1).toInt();
+            QVERIFY2(status >= 200 && status < 300, qPrintable(command + QStringLiteral(" -> ") + output));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSandboxServices)
