@@ -202,6 +202,16 @@ void MainWindow::buildTray()
     m_trayIcon->setToolTip(QStringLiteral("Sentrel Emergency Notification System"));
     m_trayIcon->setContextMenu(m_trayMenu);
     m_trayIcon->setIcon(QIcon(QStringLiteral(":/icons/menuicon_pc.png")));
+
+    // The same menu on the bar itself (a right-click anywhere on it, or the menu key): on a desktop
+    // without a tray it is the only way to the options, the history and the exit.
+    m_bar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_bar, &QWidget::customContextMenuRequested, this,
+        [this](const QPoint &at) { m_trayMenu->popup(m_bar->mapToGlobal(at)); });
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        qDebug() << "No system tray: the menu is on the bar (right-click)";
+        m_bar->setToolTip(QStringLiteral("Right-click for the menu: Options, History Log, Exit"));
+    }
 }
 
 QString MainWindow::alertsFile() const

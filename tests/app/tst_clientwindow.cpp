@@ -1,4 +1,6 @@
 #include "TestConfig.h"
+#include "alerts/AlertBar.h"
+#include "alerts/AlertDispatch.h"
 #include "alerts/error_popup.h"
 #include "app/MainWindow.h"
 #include "core/ConfigStore.h"
@@ -10,11 +12,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QtTest>
 
 // The whole client window against the sandbox as a process, driven like a person: the login card, the
@@ -41,6 +46,7 @@ private slots:
     void locationButtonFollowsDisableLoc_data();
     void locationButtonFollowsDisableLoc();
     void receiveOnlyStartTrimsTrayMenu();
+    void barMenuWithoutTray();
 
 private:
     const SessionState &state() const { return m_window->session().state(); }
@@ -472,6 +478,64 @@ void TestClientWindow::receiveOnlyStartTrimsTrayMenu()
     QCOMPARE(entries, (QStringList { QStringLiteral("Options"), QStringLiteral("Exit Application") }));
     // Every group is receive-only there: no buttons on the bar.
     QVERIFY(barButtons().isEmpty());
+}
+
+// Without a system tray (as here) the bar carries the tray's menu, opened by a right-click anywhere
+// on it or by the menu key; Options, History Log and Exit work from it.
+void TestClientWindow::barMenuWithoutTray()
+{
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    LogCapture log;
+    startFlood({ { ConfigKey::StaticLocation, true }, { ConfigKey::StaticLocationGuid, northFront } });
+    m_window->start();
+    AlertBar *bar = m_window->bar();
+    QVERIFY(bar->toolTip().contains(QStringLiteral("Right-click")));
+    QCOMPARE(log.count(QStringLiteral("No system tray")), 1);
+    QVERIFY(!barButtons().isEmpty());
+
+    const auto openMenu = [](QWidget *on, QContextMenuEvent::Reason reason) {
+        QContextMenuEvent event(reason, QPoint(3, 3), on->mapToGlobal(QPoint(3, 3)));
+        QApplication::sendEvent(on, &event);
+        return qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    };
+    const auto choose = [](QMenu *menu, const QString &text) {
+        for (QAction *action : menu->actions()) {
+            if (action->text() == text) {
+                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // On a group's button too: the click reaches the bar.
+    QMenu *menu = openMenu(barButtons().first(), QContextMenuEvent::Mouse);
+    QVERIFY(menu);
+    QCOMPARE(menu->actions(), m_window->trayMenu()->actions());
+    QVERIFY(choose(menu, QStringLiteral("History Log")));
+    QTRY_VERIFY(m_window->dispatch()->isHistoryOpen());
+
+    menu = openMenu(bar, QContextMenuEvent::Mouse);
+    QVERIFY(menu);
+    QVERIFY(choose(menu, QStringLiteral("Options")));
+    QTRY_VERIFY(openDialog(settings::UserOptions));
+    openDialog(settings::UserOptions)->close();
+    QTest::qWait(50);
+
+    // The exit card runs modally: it is seen, and closed, from inside its own wait.
+    menu = openMenu(bar, QContextMenuEvent::Keyboard);
+    QVERIFY(menu);
+    bool exitShown = false;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&exitShown] {
+        if (settings *exitCard = openDialog(settings::Exit)) {
+            exitShown = true;
+            exitCard->findChild<QPushButton *>(QStringLiteral("btnExitNo"))->click();
+        }
+    });
+    closer.start(50);
+    QVERIFY(choose(menu, QStringLiteral("Exit Application")));
+    QTRY_VERIFY(exitShown);
 }
 
 QTEST_MAIN(TestClientWindow)
