@@ -4,6 +4,7 @@
 #include "dialogs/settings.h"
 
 #include <QDebug>
+#include <QMessageBox>
 #include <memory>
 
 DialogPrompts::DialogPrompts(QWidget *host, Placement center, Placement besideBar)
@@ -75,6 +76,20 @@ void DialogPrompts::autoLoginFailed()
     m_loginBox->setCard(settings::AutoLoginFail);
     m_loginBox->show();
     wait.exec();
+}
+
+void DialogPrompts::loginNotRemembered()
+{
+    // Said without stopping anything: the setup goes on behind it, and alerts come in meanwhile.
+    auto *notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Sentrel"),
+        QStringLiteral("This login could not be remembered on this computer."), QMessageBox::Ok);
+    notice->setInformativeText(QStringLiteral(
+        "You will be asked to log in at the next start. Remembering a login needs the desktop's keyring."));
+    notice->setObjectName(QStringLiteral("loginNotRememberedNotice"));
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setWindowFlag(Qt::WindowStaysOnTopHint);
+    notice->setModal(false);
+    notice->show();
 }
 
 bool DialogPrompts::askForceLogout()

@@ -31,6 +31,7 @@ public:
     void loginFailed() override;
     void closeLoginBox() override;
     void autoLoginFailed() override;
+    void loginNotRemembered() override;
     bool askForceLogout() override;
     void forceLogoutFailed(const QString &handlerText) override;
     void forceLogoutFinished() override;

@@ -7,10 +7,16 @@
 #include <memory>
 #include <qt5keychain/keychain.h>
 
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#endif
+
 namespace {
 
 const QString entryName = QStringLiteral("u_rt");
 int timeLimit = 15000;
+QString secretServiceName = QStringLiteral("org.freedesktop.secrets");
 
 // What a keychain job answered. The job fills it in from its own connection, so an answer that
 // comes after the caller stopped waiting lands in an object that still exists.
@@ -79,12 +85,39 @@ void RefreshTicketStore::setTimeLimit(int milliseconds)
     timeLimit = milliseconds;
 }
 
+void RefreshTicketStore::setSecretServiceName(const QString &name)
+{
+    secretServiceName = name;
+}
+
+bool RefreshTicketStore::keychainReachable()
+{
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QStringList activatable = bus.interface()->activatableServiceNames().value();
+    for (const QString &name :
+        { secretServiceName, QStringLiteral("org.kde.kwalletd5"), QStringLiteral("org.kde.kwalletd6") }) {
+        if (bus.interface()->isServiceRegistered(name).value() || activatable.contains(name))
+            return true;
+    }
+    return false;
+#else
+    return true;
+#endif
+}
+
 QString RefreshTicketStore::load()
 {
     const QString stored = userSettings->value(ConfigKey::RefreshTicket).toString();
     if (stored != marker())
         return stored; // empty, or a plain ticket from before the keychain was used
 
+    if (!keychainReachable()) {
+        qDebug() << "Refresh ticket not readable: no keychain on the session bus";
+        return QString();
+    }
     const JobOutcome read = runJob(new QKeychain::ReadPasswordJob(ApplicationName));
     if (!succeeded(read)) {
         qDebug().noquote() << "Refresh ticket not readable from the keychain:" << read.errorString;
@@ -104,6 +137,11 @@ bool RefreshTicketStore::store(const QString &ticket)
         return true;
     }
 
+    if (!keychainReachable()) {
+        qDebug() << "Refresh ticket not remembered: no keychain on the session bus";
+        userSettings->setValue(ConfigKey::RefreshTicket, QString());
+        return false;
+    }
     auto *job = new QKeychain::WritePasswordJob(ApplicationName);
     job->setTextData(ticket);
     const JobOutcome written = runJob(job);

@@ -17,4 +17,10 @@ bool store(const QString &ticket);
 QString marker();
 // How long a keychain job may take before the keychain counts as unavailable (15 s). For tests.
 void setTimeLimit(int milliseconds);
+// Whether a keychain is there to ask at all. On Linux that is a Secret Service (or a KDE wallet) on
+// the session bus, running or startable; without one no job is started, so nothing waits for an
+// answer that cannot come. Elsewhere the system's keychain is always there.
+bool keychainReachable();
+// The session-bus name that stands for the Secret Service ("org.freedesktop.secrets"). For tests.
+void setSecretServiceName(const QString &name);
 } // namespace RefreshTicketStore

@@ -281,8 +281,12 @@ void Session::c_connectScript(bool changeUser, bool isReconnect)
             userSettings->setValue(ConfigKey::AutoLogon, working.remember);
             if (working.remember) {
                 qDebug() << "Saving auto login";
-                RefreshTicketStore::store(m_cloud.refreshTicket);
                 userSettings->setValue(ConfigKey::ClientName, working.user);
+                if (!RefreshTicketStore::store(m_cloud.refreshTicket)) {
+                    // The login goes on; the next start asks for it again, and the person knows why.
+                    userSettings->setValue(ConfigKey::AutoLogon, false);
+                    m_prompts.loginNotRemembered();
+                }
             }
         }
         reconnectTimer->stop();

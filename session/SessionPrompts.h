@@ -40,6 +40,10 @@ public:
     // The notice that the automatic or directory login did not work; returns once dismissed.
     virtual void autoLoginFailed() = 0;
 
+    // The notice that the login just made was not remembered (no keychain could keep it); returns at
+    // once, while the setup goes on.
+    virtual void loginNotRemembered() = 0;
+
     // The account is logged in elsewhere: true to log that session out. The question stays open while
     // the logout is tried: forceLogoutFailed shows the handler's answer on it, forceLogoutFinished closes it.
     virtual bool askForceLogout() = 0;

@@ -2,6 +2,7 @@
 #include "session/RefreshTicketStore.h"
 #include "support/LogCapture.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QtTest>
 #include <signal.h>
@@ -53,7 +54,12 @@ void TestRefreshTicket::storeAndLoad()
 {
     const QString ticket = QStringLiteral("rt-7f3e9a1c-4b2d-48e6-9c0a-1d2e3f405162");
     LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(RefreshTicketStore::store(ticket), m_keyring);
+    // Without a keychain nothing waits for an answer that cannot come.
+    if (!m_keyring)
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
 
     // The ticket never reaches the native store in the clear, nor the log.
     QVERIFY(!nativeStoreBytes().contains(ticket.toUtf8()));

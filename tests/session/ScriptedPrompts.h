@@ -6,7 +6,7 @@
 #include <QStringList>
 
 // Answers the session's questions the way a test scripted them, and writes down what was asked, in
-// order: "login", "loginFailed", "closeLoginBox", "autoLoginFailed", "forceLogout",
+// order: "login", "loginFailed", "closeLoginBox", "autoLoginFailed", "loginNotRemembered", "forceLogout",
 // "forceLogoutFailed:<text>", "forceLogoutFinished", "location", "fatal:<details>", "exit".
 class ScriptedPrompts : public SessionPrompts
 {
@@ -40,6 +40,7 @@ public:
         m_boxOpen = false;
     }
     void autoLoginFailed() override { asked << QStringLiteral("autoLoginFailed"); }
+    void loginNotRemembered() override { asked << QStringLiteral("loginNotRemembered"); }
     bool askForceLogout() override
     {
         asked << QStringLiteral("forceLogout");

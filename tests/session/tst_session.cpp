@@ -27,6 +27,8 @@ private slots:
     void init();
     void cleanup();
 
+    void rememberWithoutKeychain_data();
+    void rememberWithoutKeychain();
     void loginType_data();
     void loginType();
     void loggedInElsewhere_data();
@@ -143,6 +145,45 @@ int TestSession::linkClients()
         .value(QStringLiteral("clients"))
         .toArray()
         .size();
+}
+
+// "Remember login" where no keychain can keep the ticket: the login goes on without waiting, the
+// person is told once, nothing restarts, the location is not asked again, and the next start asks
+// for the login. With a keychain, the ticket is remembered as before.
+void TestSession::rememberWithoutKeychain_data()
+{
+    QTest::addColumn<bool>("keychain");
+    QTest::newRow("no keychain on the session bus") << false;
+    QTest::newRow("a keychain") << true;
+}
+
+void TestSession::rememberWithoutKeychain()
+{
+    QFETCH(bool, keychain);
+    if (!keychain)
+        RefreshTicketStore::setSecretServiceName(QStringLiteral("org.example.NoSecretsHere"));
+    const auto restore = qScopeGuard(
+        [] { RefreshTicketStore::setSecretServiceName(QStringLiteral("org.freedesktop.secrets")); });
+    if (!keychain)
+        QVERIFY(!RefreshTicketStore::keychainReachable());
+
+    Session &session = make(with(fixedNorthFront, { { ConfigKey::CustomerId, demoCustomer } }));
+    userSettings->setValue(ConfigKey::AutoLogon, false);
+    m_prompts->logins.enqueue(ScriptedPrompts::login(demoUser, demoPassword, demoCustomer, true));
+    QSignalSpy completed(&session, &Session::setupCompleted);
+    QSignalSpy restarts(&session, &Session::restartRequested);
+    QElapsedTimer clock;
+    clock.start();
+    session.start();
+    QCOMPARE(completed.size(), 1);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QStringList asked { QStringLiteral("login"), QStringLiteral("closeLoginBox") };
+    if (!keychain)
+        asked << QStringLiteral("loginNotRemembered");
+    QCOMPARE(m_prompts->asked, asked);
+    QVERIFY(restarts.isEmpty());
+    QCOMPARE(userSettings->value(ConfigKey::AutoLogon).toBool(), keychain);
+    QCOMPARE(RefreshTicketStore::load().isEmpty(), !keychain);
 }
 
 void TestSession::loginType_data()
