@@ -156,6 +156,17 @@ QWidget *sendAlertDialog(Session &session)
     return dialog;
 }
 
+// The same dialog after a paste longer than the limit: what fits is kept, and the dialog says so.
+QWidget *sendAlertLimit(Session &session)
+{
+    QWidget *dialog = sendAlertDialog(session);
+    dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtDetails"))
+        ->setPlainText(
+            QStringLiteral("Suspicious person at the north entrance, wearing a grey hoodie and carrying "
+                           "a large bag; last seen walking towards the gym and the library."));
+    return dialog;
+}
+
 // An alert as the front office's lockdown button sends it.
 alert_info sampleAlert()
 {
@@ -355,6 +366,7 @@ int main(int argc, char *argv[])
         { "advanced-options.png", advancedOptions },
         { "bar.png", buttonBar },
         { "send-alert.png", sendAlertDialog },
+        { "send-alert-limit.png", sendAlertLimit },
         { "alert-popup.png", alertPopup },
         { "alert-popup-lit.png", alertPopupLit },
         { "alert-popup-old.png", alertPopupOld },
