@@ -93,7 +93,6 @@ void ChatTranscript::showUnreachable(const QString &reason)
 
 QTextCursor ChatTranscript::newBlock(const QTextBlockFormat &format, int kind)
 {
-    showLive();
     QTextCursor cursor(m_document);
     cursor.movePosition(QTextCursor::End);
     // An empty transcript already has its one empty block: the first bubble takes it.
@@ -126,7 +125,7 @@ void ChatTranscript::appendMessages(const QVector<AlertChat::Entry> &entries)
     // The oldest go, each on its own: a change at the top in the same edit as one at the end would
     // lay the whole transcript out again. A message not sent stays until it is sent again.
     while (m_messages > MaxMessages) {
-        const QTextBlock oldest = oldestMessage();
+        const QTextBlock oldest = firstBlock(isMessage);
         if (oldest.userState() <= FoldedBase)
             m_folded.remove(FoldedBase - oldest.userState());
         removeBlock(oldest);
@@ -191,6 +190,7 @@ void ChatTranscript::appendNotSent(int id, const QString &text, const QString &r
     link.setFontUnderline(true);
     link.setForeground(m_view->palette().link());
 
+    showLive();
     QTextCursor cursor = newBlock(bubbleFormat(true, notSentBackground), id);
     cursor.insertText(QStringLiteral("Not sent"), warning);
     cursor.insertText(QStringLiteral(" (") + inOneBlock(reason) + QStringLiteral("):")
@@ -214,15 +214,16 @@ void ChatTranscript::appendClosed()
     QTextCharFormat closed;
     closed.setFontWeight(QFont::Bold);
     closed.setForeground(QColor(0xff, 0x00, 0x00));
+    showLive();
     QTextCursor cursor = newBlock(centred, Notice);
     cursor.insertText(closedText, closed);
     scrollToEnd();
 }
 
-QTextBlock ChatTranscript::oldestMessage() const
+QTextBlock ChatTranscript::firstBlock(const std::function<bool(int)> &kindMatches) const
 {
     for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
-        if (isMessage(block.userState()))
+        if (kindMatches(block.userState()))
             return block;
     }
     return QTextBlock();
@@ -230,11 +231,7 @@ QTextBlock ChatTranscript::oldestMessage() const
 
 QTextBlock ChatTranscript::findBlock(int kind) const
 {
-    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
-        if (block.userState() == kind)
-            return block;
-    }
-    return QTextBlock();
+    return firstBlock([kind](int state) { return state == kind; });
 }
 
 // Takes one bubble out: from its start to the next one's, so the next keeps its own look.

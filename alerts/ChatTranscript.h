@@ -7,6 +7,7 @@
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <functional>
 
 class QTextBlock;
 class QTextBrowser;
@@ -52,8 +53,8 @@ private:
 
     void writeMessage(QTextCursor &cursor, const AlertChat::Entry &entry, bool whole);
     void unfold(int number);
+    QTextBlock firstBlock(const std::function<bool(int)> &kindMatches) const;
     QTextBlock findBlock(int kind) const;
-    QTextBlock oldestMessage() const;
     void removeBlock(const QTextBlock &block);
     // A new block at the end of the transcript, with this format and kind.
     QTextCursor newBlock(const QTextBlockFormat &format, int kind);

@@ -95,13 +95,15 @@ void MainWindow::connectSession()
     });
     connect(s, &Session::linkOpened, this,
         [this] { m_bar->locationButton()->setEnabled(Session::locationChangeAllowed()); });
-    connect(s, &Session::linkDown, m_errorPopup, &error_popup::setReason);
-    connect(s, &Session::linkStillDown, this, [this](const QString &reason) {
+    // The reason of the episode's start, then of each failed attempt. A longer reason makes the
+    // popup taller: it stays beside the bar.
+    const auto showReason = [this](const QString &reason) {
         m_errorPopup->setReason(reason);
-        // A longer reason makes the popup taller: it stays beside the bar.
         if (m_errorPopup->isVisible())
             m_errorPopup->move(positionRelative(m_errorPopup->width(), m_errorPopup->height()));
-    });
+    };
+    connect(s, &Session::linkDown, this, showReason);
+    connect(s, &Session::linkStillDown, this, showReason);
     connect(s, &Session::linkUp, this, [this] {
         if (m_errorPopup->isVisible()) {
             qDebug() << "Clear Connection Error";

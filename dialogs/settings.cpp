@@ -5,7 +5,6 @@
 #include "dialogs/FramelessWindow.h"
 #include "dialogs/advanced_options.h"
 #include "records/StoredLocation.h"
-#include "session/RefreshTicketStore.h"
 #include "session/Session.h"
 #include "ui_settings.h"
 
@@ -372,8 +371,9 @@ void settings::on_btnUserOK_clicked()
         qDebug() << "Saving auto login";
         // Unchecking leaves a stored ticket in place; the login loop decides by "u_autologon".
         if (m_session)
-            RefreshTicketStore::store(m_session->cloud().refreshTicket);
-        userSettings->setValue(ConfigKey::ClientName, session().loginUser);
+            m_session->rememberLogin(session().loginUser);
+        else
+            userSettings->setValue(ConfigKey::ClientName, session().loginUser);
     }
     userSettings->setValue(ConfigKey::Muted, muted);
     userSettings->setValue(ConfigKey::Flashing, flashing);

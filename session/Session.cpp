@@ -281,12 +281,7 @@ void Session::c_connectScript(bool changeUser, bool isReconnect)
             userSettings->setValue(ConfigKey::AutoLogon, working.remember);
             if (working.remember) {
                 qDebug() << "Saving auto login";
-                userSettings->setValue(ConfigKey::ClientName, working.user);
-                if (!RefreshTicketStore::store(m_cloud.refreshTicket)) {
-                    // The login goes on; the next start asks for it again, and the person knows why.
-                    userSettings->setValue(ConfigKey::AutoLogon, false);
-                    m_prompts.loginNotRemembered();
-                }
+                rememberLogin(working.user);
             }
         }
         reconnectTimer->stop();
@@ -537,6 +532,16 @@ bool Session::useStoredLocationWithoutAsking()
         return true;
     }
     return false;
+}
+
+void Session::rememberLogin(const QString &user)
+{
+    userSettings->setValue(ConfigKey::ClientName, user);
+    if (RefreshTicketStore::store(m_cloud.refreshTicket))
+        return;
+    // The login goes on; the next start asks for it again, and the person knows why.
+    userSettings->setValue(ConfigKey::AutoLogon, false);
+    m_prompts.loginNotRemembered();
 }
 
 void Session::fetchActiveAlerts()

@@ -48,6 +48,10 @@ public:
     // False when the administrator fixed the location ("disable_loc").
     static bool locationChangeAllowed();
 
+    // Keeps the login for the next start: the user's name, and the refresh ticket in the keychain.
+    // Without a keychain to keep it the next start asks again, and the person is told so.
+    void rememberLogin(const QString &user);
+
     // Sends an alert of this group from the current location; true when the service took it.
     bool sendAlert(const alert_group &group, const QString &message);
 

@@ -22,6 +22,13 @@ inline void quiet(QtMsgType type, const QMessageLogContext &, const QString &mes
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
+// The number after an option on the command line ("--runs 5"), or the fallback without the option.
+inline int optionValue(const QStringList &args, const char *name, int fallback)
+{
+    const int at = args.indexOf(QLatin1String(name));
+    return at >= 0 ? args.value(at + 1).toInt() : fallback;
+}
+
 // A popup of an alert with chat on this channel, speaking as this client, against the sandbox.
 inline alert_popup *openPopup(
     SandboxProcess &sandbox, const QString &channel, const QString &name, const QString &id)

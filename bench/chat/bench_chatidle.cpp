@@ -20,12 +20,6 @@ double cpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-int optionValue(const QStringList &args, const char *name, int fallback)
-{
-    const int at = args.indexOf(QLatin1String(name));
-    return at >= 0 ? args.value(at + 1).toInt() : fallback;
-}
-
 // Opens this many popups, waits until every chat is live, then watches an idle window.
 bool measure(SandboxProcess &sandbox, int popups, int windowSeconds, const QString &prefix)
 {

@@ -21,9 +21,7 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const int count = args.contains(QStringLiteral("--count"))
-        ? args.value(args.indexOf(QStringLiteral("--count")) + 1).toInt()
-        : 100;
+    const int count = optionValue(args, "--count", 100);
     if (!args.contains(QStringLiteral("--log"))) {
         qInstallMessageHandler(quiet);
         qputenv("QT_LOGGING_RULES", "*.debug=false"); // the sandbox's log too

@@ -103,9 +103,7 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const int runs = args.contains(QStringLiteral("--runs"))
-        ? args.value(args.indexOf(QStringLiteral("--runs")) + 1).toInt()
-        : 5;
+    const int runs = optionValue(args, "--runs", 5);
     if (!args.contains(QStringLiteral("--log"))) {
         qInstallMessageHandler(quiet);
         qputenv("QT_LOGGING_RULES", "*.debug=false");
