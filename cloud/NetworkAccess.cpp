@@ -10,6 +10,8 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <future>
+#include <optional>
 
 namespace {
 
@@ -35,10 +37,46 @@ QSslConfiguration systemTrust()
     return configuration;
 }
 
-// The trust every request gets, made by setCaFile; the system's CAs alone until then.
-QSslConfiguration &currentTrust()
+QList<QSslCertificate> readSystemRoots()
 {
-    static QSslConfiguration trust = systemTrust();
+#ifndef Q_OS_WIN
+    // Most systems keep one bundle of all their roots besides a file per root; the bundle reads
+    // in half the time.
+    for (const char *bundle :
+        { "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem" }) {
+        const QList<QSslCertificate> roots = QSslCertificate::fromPath(
+            QString::fromLatin1(bundle), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (!roots.isEmpty())
+            return roots;
+    }
+#endif
+    return QSslConfiguration::systemCaCertificates();
+}
+
+// The system's roots, read once per run on a thread of their own, from the first CA file on. The
+// TLS library looks them up by itself as long as no CA is added; once one is, they must be listed,
+// and reading them takes from tens of milliseconds to a third of a second on a busy machine: time
+// the login box and the first request should not wait for.
+const std::shared_future<QList<QSslCertificate>> &systemRoots()
+{
+    static const std::shared_future<QList<QSslCertificate>> roots = [] {
+        QSslConfiguration::defaultConfiguration(); // sets the TLS library up on this thread
+        return std::async(std::launch::async, readSystemRoots).share();
+    }();
+    return roots;
+}
+
+// The trust every request gets. Made by setCaFile from the CAs of its file; completed with the
+// system's roots when a request first needs it.
+struct Trust
+{
+    QList<QSslCertificate> extra;
+    std::optional<QSslConfiguration> configuration;
+};
+
+Trust &currentTrust()
+{
+    static Trust trust;
     return trust;
 }
 
@@ -61,16 +99,13 @@ namespace NetworkAccess {
 
 void setCaFile(const QString &path)
 {
-    QSslConfiguration configuration = systemTrust();
-    const QList<QSslCertificate> extra = path.isEmpty() ? QList<QSslCertificate>() : readCaFile(path);
-    if (!extra.isEmpty()) {
-        // Setting CAs switches off the on-demand loading of the system's, so start from those.
-        // Reading them takes a while; they are read once per run.
-        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
-        configuration.setCaCertificates(systemCas + extra);
-        qDebug() << "CA file" << path << extra.size() << "certificates";
+    Trust trust;
+    trust.extra = path.isEmpty() ? QList<QSslCertificate>() : readCaFile(path);
+    if (!trust.extra.isEmpty()) {
+        systemRoots();
+        qDebug() << "CA file" << path << trust.extra.size() << "certificates";
     }
-    currentTrust() = configuration;
+    currentTrust() = trust;
 }
 
 QString resolveCaFile(const QString &value, const QString &installationFile)
@@ -82,7 +117,14 @@ QString resolveCaFile(const QString &value, const QString &installationFile)
 
 QSslConfiguration sslConfiguration()
 {
-    return currentTrust();
+    Trust &trust = currentTrust();
+    if (!trust.configuration) {
+        trust.configuration = systemTrust();
+        // Listing CAs ends the TLS library's own lookup of the system's, so they are listed too.
+        if (!trust.extra.isEmpty())
+            trust.configuration->setCaCertificates(systemRoots().get() + trust.extra);
+    }
+    return *trust.configuration;
 }
 
 void useSystemProxy(QNetworkAccessManager &manager)
@@ -92,7 +134,7 @@ void useSystemProxy(QNetworkAccessManager &manager)
 
 void applyTrust(QNetworkRequest &request)
 {
-    request.setSslConfiguration(currentTrust());
+    request.setSslConfiguration(sslConfiguration());
 }
 
 } // namespace NetworkAccess

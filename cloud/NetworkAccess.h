@@ -21,7 +21,9 @@ void setCaFile(const QString &path);
 // installation file (not in the working directory), an absolute one stays; empty stays empty.
 QString resolveCaFile(const QString &value, const QString &installationFile);
 
-// The TLS configuration every request gets: the default one, with the CAs of setCaFile added.
+// The TLS configuration every request gets: the default one, with the CAs of setCaFile added. The
+// system's roots are read meanwhile on a thread of their own; a first request made before they are
+// read waits for them here.
 QSslConfiguration sslConfiguration();
 
 // Uses the system's proxy settings for this manager (loopback addresses go direct).

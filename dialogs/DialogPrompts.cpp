@@ -49,6 +49,7 @@ SessionPrompts::LoginAnswer DialogPrompts::askLogin()
         });
     m_loginBox->setCard(settings::CloudLogin);
     m_loginBox->show();
+    qDebug() << "Login box shown";
     emit loginBoxShown();
     wait.exec();
     return answer;

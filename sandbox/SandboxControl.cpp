@@ -2,6 +2,7 @@
 
 SandboxControl::SandboxControl()
 {
+    m_server.set_tcp_nodelay(true); // tests drive the sandbox through here; each call would wait 40 ms
     m_server.Get("/health", [](const httplib::Request &, httplib::Response &res) {
         replyJson(res, QByteArrayLiteral("{\"ok\":true}"));
     });

@@ -2,6 +2,7 @@
 #include "sandbox/SandboxControl.h"
 #include "sandbox/chat/ChatService.h"
 #include "sandbox/cloud/CloudService.h"
+#include "sandbox/cloud/SandboxCertificates.h"
 #include "sandbox/files/FileServer.h"
 #include "sandbox/link/LinkHandler.h"
 
@@ -51,8 +52,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption chatHoldOpt(QStringLiteral("chat-hold"),
         QStringLiteral("How long the chat service holds a long poll."), QStringLiteral("seconds"),
         QStringLiteral("280"));
-    parser.addOptions(
-        { dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt, linkOpt, chatOpt, chatHoldOpt });
+    const QCommandLineOption caCopyOpt(QStringLiteral("ca-copy"),
+        QStringLiteral("Also write the cloud service's CA certificate here, where a client installation "
+                       "names it (the demo's: Resources/sandbox-ca.pem)."),
+        QStringLiteral("file"));
+    parser.addOptions({ dataOpt, configOpt, controlOpt, apiOpt, filesOpt, seedOpt, linkOpt, chatOpt,
+        chatHoldOpt, caCopyOpt });
     parser.process(app);
 
     QDir().mkpath(parser.value(dataOpt));
@@ -85,6 +90,12 @@ int main(int argc, char *argv[])
     }
     ports.insert(QStringLiteral("api"), apiPort);
     ports.insert(QStringLiteral("files"), filesPort);
+    // The demo's installation names the CA beside its own settings, so neither the checkout's path nor
+    // the data folder is written into them.
+    if (parser.isSet(caCopyOpt) && !SandboxCertificates::copyCa(dataDir, parser.value(caCopyOpt), &error)) {
+        std::fprintf(stderr, "sandbox: %s\n", qPrintable(error));
+        return 1;
+    }
 
     // The client handler shares the link key and IV with the clients' installation file.
     const QSettings installation(parser.value(configOpt), QSettings::IniFormat);

@@ -20,7 +20,8 @@ for attempt in 1 2 3; do
 done
 
 missing=0
-for line in 'Sandbox running: READY' '*** SENTREL CLIENT ***' 'Login type chosen 3' 'Card number 17'; do
+for line in 'Sandbox running: READY' '*** SENTREL CLIENT ***' 'sandbox-ca.pem" 1 certificates' \
+  'Login type chosen 3' 'Card number 17'; do
   if ! grep -qF -- "$line" "$log"; then
     echo "demo: missing \"$line\""
     missing=1

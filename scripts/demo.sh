@@ -14,7 +14,8 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}
   export QT_QPA_PLATFORM=offscreen
 fi
 
-"$bin/sentrel-sandbox" --data "$data" --config "$bin/Resources/sconfig.ini" > "$data/sandbox.out" 2> "$data/sandbox.log" &
+"$bin/sentrel-sandbox" --data "$data" --config "$bin/Resources/sconfig.ini" \
+  --ca-copy "$bin/Resources/sandbox-ca.pem" > "$data/sandbox.out" 2> "$data/sandbox.log" &
 sandbox=$!
 trap 'kill "$sandbox" 2>/dev/null || true; wait "$sandbox" 2>/dev/null || true' EXIT
 

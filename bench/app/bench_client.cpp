@@ -2,8 +2,9 @@
 //
 //   bench_client [runs]   (default 5)
 //
-// Start-up: from the process start to the bar shown after all setup steps ("Setup completed"), with
-// the group icons and sounds already in the user's folder and without them; the median of the runs.
+// Start-up: from the process start to the login box shown for a person to log in, and to the bar
+// shown after all setup steps ("Setup completed") with the group icons and sounds already in the
+// user's folder and without them; the median of the runs.
 // Idle: CPU time and resident memory of the client over 60 s after setup, pings and pulses running.
 #include "TestConfig.h"
 #include "support/SandboxProcess.h"
@@ -48,8 +49,13 @@ void writeConfig(const Run &run, const SandboxProcess &sandbox)
         QStringLiteral("SITE-NORTH~North Campus~LOC-NORTH-FRONT~Front Office"));
 }
 
-// Starts the client in the run's own folders; returns milliseconds until the setup completed, or -1.
-qint64 startClient(Run &run)
+const QStringList loginArguments
+    = { QStringLiteral("f"), QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("p") };
+
+// Starts the client in the run's own folders; returns milliseconds until its log shows the marker
+// (by default, the setup completed), or -1.
+qint64 startClient(Run &run, const QStringList &arguments = loginArguments,
+    const QByteArray &marker = QByteArrayLiteral("Setup completed"))
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), run.home.path() + QStringLiteral("/config"));
@@ -62,13 +68,12 @@ qint64 startClient(Run &run)
 
     QElapsedTimer timer;
     timer.start();
-    run.client.start(QStringLiteral(SENTREL_CLIENT_PATH),
-        { QStringLiteral("f"), QStringLiteral("demo"), QStringLiteral("sentrel-demo"), QStringLiteral("p") });
+    run.client.start(QStringLiteral(SENTREL_CLIENT_PATH), arguments);
     QByteArray log;
     while (timer.elapsed() < 60000 && run.client.state() != QProcess::NotRunning) {
         run.client.waitForReadyRead(20);
         log += run.client.readAll();
-        if (log.contains("Setup completed"))
+        if (log.contains(marker))
             return timer.elapsed();
     }
     return -1;
@@ -128,8 +133,12 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QVector<qint64> cold, warm;
+    QVector<qint64> loginBox, cold, warm;
     for (int i = 0; i < runs; ++i) {
+        Run asking;
+        writeConfig(asking, sandbox);
+        loginBox << startClient(asking, {}, QByteArrayLiteral("Login box shown"));
+        stopClient(asking);
         Run run;
         writeConfig(run, sandbox);
         cold << startClient(run); // nothing cached yet: every icon and sound is downloaded
@@ -142,6 +151,8 @@ int main(int argc, char *argv[])
         warm << startClient(again);
         stopClient(again);
     }
+    std::printf("start-up to login box shown:             median %lld ms of %d (%s)\n", median(loginBox),
+        runs, qPrintable(joined(loginBox)));
     std::printf("start-up to bar shown, icons not cached: median %lld ms of %d (%s)\n", median(cold), runs,
         qPrintable(joined(cold)));
     std::printf("start-up to bar shown, icons cached:     median %lld ms of %d (%s)\n", median(warm), runs,

@@ -130,6 +130,9 @@ int CloudService::start(int port, QString *error)
         *error = QStringLiteral("the TLS files in %1 cannot be used").arg(m_dataDir);
         return -1;
     }
+    // A reply's head and body are written apart; without this, each reply on loopback waits for the
+    // client's delayed acknowledgement (40 ms), a wait no real service adds to the client's figures.
+    m_server->set_tcp_nodelay(true);
     m_scripted.record(*m_server);
     m_scripted.scriptBeforeRouting(*m_server);
     addApiRoutes();

@@ -166,3 +166,15 @@ bool SandboxCertificates::ensure(const QString &dataDir, SandboxCertificates *re
     }
     return true;
 }
+
+bool SandboxCertificates::copyCa(const QString &dataDir, const QString &target, QString *error)
+{
+    QFile ca(QDir(dataDir).filePath(QStringLiteral("ca.pem")));
+    QSaveFile copy(target);
+    if (!ca.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly) || copy.write(ca.readAll()) < 0
+        || !copy.commit()) {
+        *error = QStringLiteral("cannot copy the CA to %1").arg(target);
+        return false;
+    }
+    return true;
+}

@@ -28,6 +28,7 @@ int FileServer::start(int port, QString *error)
         if (QDir(folder.dir).exists())
             m_server.set_mount_point(folder.mount, folder.dir.toStdString());
     }
+    m_server.set_tcp_nodelay(true); // as the cloud service: no delayed acknowledgement in the figures
     m_scripted.record(m_server);
     m_scripted.scriptBeforeRouting(m_server);
 

@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -53,6 +54,8 @@ private slots:
     void caFileLiesBesideTheInstallationFile_data();
     void caFileLiesBesideTheInstallationFile();
     void caFileIsReadOnce();
+    void systemRootsStayBesideTheCaFile_data();
+    void systemRootsStayBesideTheCaFile();
     void silentServiceEndsAtTheTimeLimit();
     void nestedRequestDuringAccessTicketRequest_data();
     void nestedRequestDuringAccessTicketRequest();
@@ -538,6 +541,80 @@ void TestCloudTransport::caFileIsReadOnce()
     QVERIFY(reachesTheService());
     NetworkAccess::setCaFile(path);
     QVERIFY(!reachesTheService());
+}
+
+void TestCloudTransport::systemRootsStayBesideTheCaFile_data()
+{
+    QTest::addColumn<bool>("bundle"); // whether the store also keeps all its roots in one file
+    QTest::newRow("a file per root and a bundle") << true;
+    QTest::newRow("a file per root only") << false;
+}
+
+// A CA file adds to the system's roots and does not replace them, although the system's store is
+// no longer read at start. The check runs in a child process that sees a system store of its own:
+// a folder holding only another sandbox's CA, bound over /etc/ssl/certs in a private mount
+// namespace.
+void TestCloudTransport::systemRootsStayBesideTheCaFile()
+{
+    QFETCH(bool, bundle);
+    const QByteArray childUrl = qgetenv("SENTREL_TEST_SYSTEM_SIGNED_URL");
+    const auto reply = [this](const QString &url) {
+        return m_api.apiRequest(url, std::nullopt, QStringLiteral("application/json"), false, 0);
+    };
+    if (!childUrl.isEmpty()) {
+        const QString url = QString::fromUtf8(childUrl);
+        NetworkAccess::setCaFile(m_sandbox.caFile());
+        QCOMPARE(reply(url), QByteArray("system-signed"));
+        QVERIFY(reachesTheService());
+        NetworkAccess::setCaFile(QString());
+        QCOMPARE(reply(url), QByteArray("system-signed"));
+        QVERIFY(!reachesTheService());
+        return;
+    }
+
+    SandboxProcess systemSigned;
+    QVERIFY(systemSigned.start());
+    systemSigned.control("POST", QStringLiteral("/cloud/reply?count=10&path=") + sitesPath, "system-signed");
+    QProcess hash;
+    hash.start(QStringLiteral("openssl"),
+        { QStringLiteral("x509"), QStringLiteral("-subject_hash"), QStringLiteral("-noout"),
+            QStringLiteral("-in"), systemSigned.caFile() });
+    QVERIFY(hash.waitForFinished(10000) && hash.exitCode() == 0);
+    QTemporaryDir storeDir;
+    QVERIFY(storeDir.isValid());
+    const QDir store(storeDir.path());
+    // Laid out as the system keeps it: each root under its own name and under its subject's hash,
+    // and on most systems all of them in one bundle too.
+    const QString hashed = QString::fromLatin1(hash.readAllStandardOutput().trimmed()) + QStringLiteral(".0");
+    QVERIFY(QFile::copy(systemSigned.caFile(), store.filePath(QStringLiteral("sandbox-root.pem"))));
+    QVERIFY(QFile::link(QStringLiteral("sandbox-root.pem"), store.filePath(hashed)));
+    if (bundle)
+        QVERIFY(QFile::copy(systemSigned.caFile(), store.filePath(QStringLiteral("ca-certificates.crt"))));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SENTREL_TEST_SYSTEM_SIGNED_URL"),
+        QStringLiteral("https://127.0.0.1:%1/api/sites/GetSites?systemid=")
+            .arg(systemSigned.port(QStringLiteral("api"))));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const int noNamespace = 77;
+    const QString row
+        = QStringLiteral("systemRootsStayBesideTheCaFile:") + QString::fromUtf8(QTest::currentDataTag());
+    child.start(QStringLiteral("unshare"),
+        { QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("mount --bind \"$1\" /etc/ssl/certs || exit %1; exec \"$2\" \"$3\"")
+                .arg(noNamespace),
+            QStringLiteral("sh"), store.path(), QCoreApplication::applicationFilePath(), row });
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray output = child.readAll();
+    if (child.error() == QProcess::FailedToStart || child.exitCode() == noNamespace)
+        QSKIP("no private mount namespace on this machine");
+    QVERIFY2(
+        child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.right(3000).constData());
+    const QByteArray passed = QByteArray("PASS   : TestCloudTransport::systemRootsStayBesideTheCaFile(")
+        + QTest::currentDataTag() + ')';
+    QVERIFY2(output.contains(passed), output.right(3000).constData());
 }
 
 void TestCloudTransport::silentServiceEndsAtTheTimeLimit()

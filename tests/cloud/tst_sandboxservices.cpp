@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslCertificate>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace {
@@ -179,12 +180,22 @@ void TestSandboxServices::caIsKeptAcrossRestarts()
     QCOMPARE(server[0].subjectAlternativeNames().values(QSsl::DnsEntry),
         QStringList { QStringLiteral("localhost") });
 
+    // The copy the demo's installation names beside its settings is that same CA, made anew each
+    // start (an older copy from another data folder is replaced).
     const QString dataDir = m_sandbox.dataDir();
     m_sandbox.stop();
+    QTemporaryDir installation;
+    QVERIFY(installation.isValid());
+    const QString copy = installation.filePath(QStringLiteral("sandbox-ca.pem"));
+    QFile stale(copy);
+    QVERIFY(stale.open(QIODevice::WriteOnly) && stale.write("a CA from another data folder\n") > 0);
+    stale.close();
     SandboxProcess again;
-    QVERIFY(again.start({}, dataDir));
+    QVERIFY(again.start({ QStringLiteral("--ca-copy"), copy }, dataDir));
     QVERIFY(ca.open(QIODevice::ReadOnly));
     QCOMPARE(ca.readAll(), before);
+    QVERIFY(stale.open(QIODevice::ReadOnly));
+    QCOMPARE(stale.readAll(), before);
 }
 
 // The control commands the README gives for the demo, read from the README and run as printed: only
