@@ -27,6 +27,22 @@ const QString frameStyleHead
 const QString frameBackground
     = QStringLiteral("background: qlineargradient(x1:0 y1:0, x2:0 y2:2, stop:0 #FFFFFF, stop:1 #dddddd);");
 
+// A text of the alert as rich text that shows it as typed: markup escaped, runs of spaces kept, every
+// kind of line break one line break inside the paragraph. The two characters a text document keeps
+// for its own frames would end the paragraph: they show as the replacement character.
+QString asTyped(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QStringLiteral("\n"));
+    for (const QChar lineBreak :
+        { QChar(QLatin1Char('\r')), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator) })
+        text.replace(lineBreak, QLatin1Char('\n'));
+    for (const QChar frameMark : { QChar(0xfdd0), QChar(0xfdd1) })
+        text.replace(frameMark, QChar(QChar::ReplacementCharacter));
+    QString html = text.toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QLatin1String("<br />"));
+    return QLatin1String("<span style=\"white-space:pre-wrap;\">") + html + QLatin1String("</span>");
+}
+
 constexpr int flashInterval = 500;
 constexpr int chatlessHeight = 230;
 const QPoint chatlessLogoPosition(220, 190);
@@ -117,9 +133,10 @@ bool alert_popup::isFlashing() const
 
 QString alert_popup::summaryHtml(const alert_info &alert)
 {
-    // "Fire Alert" reads "Fire alert!" in the sentence, not "Fire Alert alert!".
+    // "Fire Alert" reads "Fire alert!" in the sentence, not "Fire Alert alert!"; the words left are
+    // joined by single spaces.
     QString groupName = alert.alertgroupname;
-    groupName.remove(QStringLiteral("alert"), Qt::CaseInsensitive);
+    groupName = groupName.remove(QStringLiteral("alert"), Qt::CaseInsensitive).simplified();
 
     // In local time, as the history shows it; a time that cannot be read shows as it came.
     QString shownTime = localTimeText(alert.time);
@@ -128,14 +145,15 @@ QString alert_popup::summaryHtml(const alert_info &alert)
 
     QString conference;
     if (!alert.confbridge.isEmpty())
-        conference = QLatin1String("<b><span style=\"color:#ff3300;\">") + alert.confbridge.toHtmlEscaped()
+        conference = QLatin1String("<b><span style=\"color:#ff3300;\">") + asTyped(alert.confbridge)
             + QLatin1String("</span></b><br />");
 
-    return QLatin1String("<b>") + alert.clientname.toHtmlEscaped() + QLatin1String("</b> initiated a <b>")
-        + groupName.toHtmlEscaped() + QLatin1String("</b> alert!<br /><b>From:</b> ")
-        + alert.sitename.toHtmlEscaped() + QLatin1String(", ") + alert.locationname.toHtmlEscaped()
-        + QLatin1String("<br /><b>Initiated at:</b> ") + shownTime.toHtmlEscaped() + QLatin1String("<br />")
-        + conference + QLatin1String("<b>Message: </b>") + alert.message.toHtmlEscaped();
+    // What people typed keeps its spaces and line breaks: a message of several lines reads as written.
+    return QLatin1String("<b>") + asTyped(alert.clientname) + QLatin1String("</b> initiated a <b>")
+        + asTyped(groupName) + QLatin1String("</b> alert!<br /><b>From:</b> ") + asTyped(alert.sitename)
+        + QLatin1String(", ") + asTyped(alert.locationname) + QLatin1String("<br /><b>Initiated at:</b> ")
+        + asTyped(shownTime) + QLatin1String("<br />") + conference + QLatin1String("<b>Message: </b>")
+        + asTyped(alert.message);
 }
 
 QString alert_popup::colourOf(const QPixmap &icon)

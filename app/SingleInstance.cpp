@@ -1,5 +1,7 @@
 #include "app/SingleInstance.h"
 
+#include "core/InstanceMessage.h"
+
 #include <QDebug>
 #include <QLocalSocket>
 #include <QTimer>
@@ -12,32 +14,6 @@ namespace {
 constexpr int incomingTimeLimit = 60000;
 // A command line is small; more than this is not a second start.
 constexpr int incomingSizeLimit = 1 << 20;
-
-// The message as it is logged: one line per argument, with the flood user name and password
-// replaced. The start-up reads them at positions 2 and 3 wherever "f" stands, while a person types
-// them right after "f"; both are withheld.
-QByteArray withholdCredentials(const QByteArray &message)
-{
-    QList<QByteArray> lines = message.split('\n');
-    // The line feed after the last argument leaves an empty piece that is no argument.
-    const int arguments = message.endsWith('\n') ? lines.size() - 1 : lines.size();
-    QVector<bool> withhold(arguments, false);
-    bool flood = false;
-    for (int i = 0; i < arguments; ++i) {
-        if (lines.at(i) != "f")
-            continue;
-        flood = true;
-        for (int j = i + 1; j <= i + 2 && j < arguments; ++j)
-            withhold[j] = true;
-    }
-    for (int i = 2; flood && i <= 3 && i < arguments; ++i)
-        withhold[i] = true;
-    for (int i = 0; i < arguments; ++i) {
-        if (withhold.at(i))
-            lines[i] = "<withheld>";
-    }
-    return lines.join('\n');
-}
 
 } // namespace
 
@@ -99,7 +75,7 @@ void SingleInstance::newConnection()
                 return;
             incoming->done = true;
             incoming->received += socket->readAll();
-            qDebug().noquote() << "Arg =" << withholdCredentials(incoming->received);
+            qDebug().noquote() << "Arg =" << InstanceMessage::withholdCredentials(incoming->received);
             socket->deleteLater();
         };
         connect(socket, &QLocalSocket::readyRead, this, [socket, incoming, finish] {

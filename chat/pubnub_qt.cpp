@@ -125,6 +125,12 @@ void pubnub_qt::set_transaction_timeouts(int subscribeMs, int otherMs)
     m_otherTimeoutMs = otherMs;
 }
 
+void pubnub_qt::set_network(QNetworkAccessManager *network)
+{
+    if (network && !in_progress())
+        m_network = network;
+}
+
 QString pubnub_qt::encodeSegment(const QString &segment)
 {
     // Everything but the unreserved characters: a "/" in a channel or message stays in its segment.

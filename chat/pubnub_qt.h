@@ -106,6 +106,11 @@ public:
     static constexpr int OtherTimeoutMs = 15 * 1000;
     void set_transaction_timeouts(int subscribeMs, int otherMs);
 
+    // Seam for fuzzing: transactions go through this manager (which the caller keeps) instead of the
+    // client's own, so that one answering by itself can hand the replies' readers any bytes. Only
+    // between transactions.
+    void set_network(QNetworkAccessManager *network);
+
 signals:
     void outcome(pubnub_res result);
 

@@ -99,7 +99,8 @@ private:
 
     QByteArray sendRequest(const QString &url, const std::optional<QString> &body, const QString &contentType,
         bool isTicketRequest, int attempt, const LogForm &logForm, Bearer bearer = Bearer::AccessTicket);
-    QList<QJsonObject> requestArray(const QString &url);
+    // A GET of a list: the reply body for CloudReplies.
+    QByteArray requestList(const QString &url);
 
     CloudCredentials m_credentials;
     QString m_baseUrl;

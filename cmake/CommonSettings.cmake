@@ -14,6 +14,17 @@ if(SENTREL_SANITIZE)
   target_compile_options(sentrel_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(sentrel_common INTERFACE -fsanitize=address,undefined)
 endif()
+# Every target gets libFuzzer's coverage hooks and the sanitizers, so the fuzz targets see into the
+# libraries; only the fuzz targets link libFuzzer's main (fuzz/CMakeLists.txt). Undefined behaviour
+# stops the run like a crash, so that it is kept as a finding.
+if(SENTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "SENTREL_FUZZ needs clang (CXX=clang++)")
+  endif()
+  target_compile_options(sentrel_common INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(sentrel_common INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Set before any target is created so every one of ours picks it up; the header filter in .clang-tidy
 # keeps the moc, uic and rcc output out of the report.

@@ -15,7 +15,6 @@ constexpr int connectWaitMs = 1000;
 constexpr int firstPingSecs = 60;
 constexpr int pulseWaitSecs = 5;
 constexpr int dataTimeoutMs = 10000;
-constexpr int framePauseMs = 125;
 constexpr int forceLogoutPauseMs = 2000;
 constexpr int keyMessageSize = 48; // the 32-byte session key, enciphered and padded
 constexpr int maxHeaderDigits = 10; // more digits cannot be a 32-bit length
@@ -88,6 +87,11 @@ void clientcomm::setNetworkCheck(std::function<bool()> check)
     networkCheck = std::move(check);
 }
 
+void clientcomm::setFramePause(int milliseconds)
+{
+    framePauseMs = qMax(0, milliseconds);
+}
+
 QDateTime clientcomm::now() const
 {
     return clock ? clock() : QDateTime::currentDateTimeUtc();
@@ -131,9 +135,14 @@ void clientcomm::badSignal()
 
 void clientcomm::IncomingData()
 {
+    receiveBytes(socket->readAll());
+}
+
+void clientcomm::receiveBytes(const QByteArray &bytes)
+{
     qDebug() << "Incoming data!";
     // Between frames the buffer is empty, so this replaces it; while a frame is collected it appends.
-    rxBuffer += socket->readAll();
+    rxBuffer += bytes;
     if (rxBuffer.isEmpty()) {
         qWarning() << "DATA RECEIVE ERROR: Empty buffer!";
         badSignal();
@@ -190,10 +199,12 @@ void clientcomm::takeFrames()
 // - otherwise the header is the leading digits, split where the length is a positive multiple of 16
 //   and the body deciphers to valid padding and to the pulse or a JSON object. The digits of a header
 //   that came alone stay at the front of the buffer: together with what follows they may turn out to
-//   be the start of a longer header that was cut inside;
-// - when no split fits yet but one may once more bytes come, wait; when none can, the frame is
-//   unreadable and is handed on as it is (it reaches parseSignal as an empty object), with the
-//   announced length, or the whole rest of the read when nothing was announced.
+//   be the start of a longer header that was cut inside, or, when the read ended just after body bytes
+//   that are digits or zeros, a shorter header and the start of its body;
+// - when no split fits yet but one may once more bytes come (or the bytes so far are all digits), wait;
+//   when none can, the frame is unreadable and is handed on as it is (it reaches parseSignal as an
+//   empty object), with the announced length, or the whole rest of the read when nothing was
+//   announced.
 int clientcomm::takeFrame(int at)
 {
     const char *data = rxBuffer.constData() + at;
@@ -224,10 +235,10 @@ int clientcomm::takeFrame(int at)
     int digits = 0;
     while (digits < available && digits < maxHeaderDigits && isDigit(data[digits]))
         ++digits;
-    for (int k = digits; k > headerLength; --k) {
+    for (int k = digits; k > 0; --k) {
         bool ok = false;
         const int length = QByteArray::fromRawData(data, k).toInt(&ok);
-        if (ok && length > 0 && length % 16 == 0)
+        if (ok && length > 0 && length % 16 == 0 && (k != headerLength || length != expectedSize))
             candidates.append({ k, length });
     }
     if (headerLength > 0)
@@ -257,6 +268,13 @@ int clientcomm::takeFrame(int at)
             return c.header + c.length;
         }
         unreadable = &c;
+    }
+
+    // Only digits so far, after a header that came alone: they may all be the header, cut once more,
+    // and its body is still to come. Nothing can be told yet.
+    if (!incomplete && digits == available && digits < maxHeaderDigits) {
+        qDebug() << "Waiting for data " << expectedSize << 0;
+        return 0;
     }
 
     if (incomplete) {

@@ -46,6 +46,13 @@ public:
     // Seams for tests: the clock supervision reads, and the check for a usable network.
     void setClock(std::function<QDateTime()> clock);
     void setNetworkCheck(std::function<bool()> check);
+    // Seam for fuzzing: the pause before a completed frame is handed on (125 ms), so that a run can
+    // see frames handed on without waiting on the clock.
+    void setFramePause(int milliseconds);
+
+    // What the socket's readyRead handler does with the bytes it read. Public so that fuzzing can
+    // feed the receive path bytes in any split without a socket.
+    void receiveBytes(const QByteArray &bytes);
 
     static const QByteArray pingText;
 
@@ -121,6 +128,7 @@ private:
     QQueue<ReadyFrame> readyFrames;
     QTimer *frameTimer = nullptr;
     QElapsedTimer frameClock;
+    int framePauseMs = 125;
     // Counts the connections this link has dropped, so that a receiver that waits in a nested loop
     // while the link goes down can be told apart from one whose connection still stands.
     quint32 connection = 0;

@@ -12,6 +12,8 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb fonts-liberation
   clang-format
+  # scripts/fuzz.sh: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   dpkg-dev file lintian
 )
 

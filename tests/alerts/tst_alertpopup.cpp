@@ -276,14 +276,14 @@ void TestAlertPopup::summary_data()
                QStringLiteral("From: North Campus, Library"),
                QStringLiteral("Initiated at: 12/15/26 03:05 PM"),
                QStringLiteral("Message: Suspicious person at the north entrance.") }
-        << QStringList { QStringLiteral("ALERT") } << QStringLiteral("<b>Lockdown </b>");
+        << QStringList { QStringLiteral("ALERT") } << QStringLiteral(">Lockdown</span></b>");
 
     alert_info mixedCase = sampleAlert();
     mixedCase.alertgroupname = QStringLiteral("aLeRt Fire Alert");
     QTest::newRow("any letter case, every occurrence")
         << mixedCase << QStringList { QStringLiteral("initiated a Fire alert!") }
         << QStringList { QStringLiteral("aLeRt"), QStringLiteral("Alert") }
-        << QStringLiteral("<b> Fire </b>");
+        << QStringLiteral(">Fire</span></b>");
 
     alert_info markup = sampleAlert();
     markup.clientname = QStringLiteral("<b>X</b>");
@@ -299,7 +299,29 @@ void TestAlertPopup::summary_data()
                QStringLiteral("From: A & B, Room <12>"), QStringLiteral("Initiated at: <br>noon"),
                QStringLiteral("<span>dial 5</span>"),
                QStringLiteral("Message: <a href=\"http://example.invalid\">click</a> &amp;") }
-        << QStringList {} << QStringLiteral("<b>&lt;i&gt;Fire&lt;/i&gt;</b>");
+        << QStringList {} << QStringLiteral(">&lt;i&gt;Fire&lt;/i&gt;</span></b>");
+
+    // A message typed on several lines, with its own spacing, reads as it was written.
+    alert_info lines = sampleAlert();
+    lines.clientname = QStringLiteral("Front  Desk");
+    lines.message = QStringLiteral("Evacuate now\r\nUse the east  stairs\rnot the lift")
+        + QChar(QChar::LineSeparator) + QStringLiteral("Wait outside");
+    lines.confbridge = QStringLiteral("Dial 555-0100\ncode  42");
+    QTest::newRow("spaces and line breaks kept")
+        << lines
+        << QStringList { QStringLiteral("Front  Desk initiated"),
+               QStringLiteral("\nDial 555-0100\ncode  42\n"),
+               QStringLiteral("Message: Evacuate now\nUse the east  stairs\nnot the lift\nWait outside") }
+        << QStringList {} << QString();
+
+    // The characters a text document keeps for its frames would break the line: they show replaced.
+    alert_info frameMarks = sampleAlert();
+    frameMarks.message
+        = QStringLiteral("a") + QChar(0xfdd0) + QStringLiteral("b") + QChar(0xfdd1) + QStringLiteral("c");
+    const QString replaced = QStringLiteral("Message: a") + QChar(QChar::ReplacementCharacter)
+        + QStringLiteral("b") + QChar(QChar::ReplacementCharacter) + QStringLiteral("c");
+    QTest::newRow("frame marks shown replaced")
+        << frameMarks << QStringList { replaced } << QStringList {} << QString();
 }
 
 void TestAlertPopup::summary()

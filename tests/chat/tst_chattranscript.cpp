@@ -56,6 +56,7 @@ private slots:
     void notSentStaysWhileOlderGo();
     void longMessageFoldsAndUnfolds();
     void textsStayText();
+    void frameMarksStayInTheBubble();
 
 private:
     QTextBrowser *m_view = nullptr;
@@ -172,6 +173,27 @@ void TestChatTranscript::textsStayText()
     QSignalSpy resend(m_transcript, &ChatTranscript::resendClicked);
     QVERIFY(clickLink(*m_view, QStringLiteral("click")));
     QVERIFY(resend.isEmpty());
+}
+
+// The two characters a text document keeps for its frames end a block like a line feed: typed into a
+// message they would leave the rest of it outside the bubble, where dropping the oldest never reaches.
+void TestChatTranscript::frameMarksStayInTheBubble()
+{
+    const QString marked
+        = QStringLiteral("a") + QChar(0xfdd0) + QStringLiteral("b") + QChar(0xfdd1) + QStringLiteral("c");
+    m_transcript->appendMessages({ entry(marked, marked) });
+    const QString replaced = QStringLiteral("a") + QChar(QChar::ReplacementCharacter) + QStringLiteral("b")
+        + QChar(QChar::ReplacementCharacter) + QStringLiteral("c");
+    QCOMPARE(blockTexts(*m_view),
+        QStringList {
+            replaced + QStringLiteral(" at 12/15/26 03:05 PM:") + QChar(QChar::LineSeparator) + replaced });
+
+    QVector<AlertChat::Entry> later;
+    for (int i = 0; i < ChatTranscript::MaxMessages; ++i)
+        later << entry(QStringLiteral("Desk"), QString::number(i));
+    m_transcript->appendMessages(later);
+    QCOMPARE(blockTexts(*m_view).size(), ChatTranscript::MaxMessages);
+    QVERIFY(!m_view->toPlainText().contains(replaced));
 }
 
 QTEST_MAIN(TestChatTranscript)

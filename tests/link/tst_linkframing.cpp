@@ -280,6 +280,10 @@ void TestLinkFraming::cutsAndJoins_data()
     QTest::newRow("header split, rest with body")
         << QList<QByteArray> { header(big).left(1), header(big).mid(1) + big } << QStringList { alertBig }
         << -1;
+    // A first digit alone announces a length no frame has; the digits after it are more of the header.
+    QTest::newRow("header a digit a read, then body") << QList<QByteArray> { header(big).left(1),
+        header(big).mid(1, 1), header(big).mid(2, 1), header(big).mid(3), big }
+                                                      << QStringList { alertBig } << -1;
     QTest::newRow("header split in two reads, then body")
         << QList<QByteArray> { header(big).left(2), header(big).mid(2), big } << QStringList { alertBig }
         << -1;
@@ -304,7 +308,16 @@ void TestLinkFraming::cutsAndJoins_data()
             << QList<QByteArray> { header(d) + d + header(a) + a } << QStringList { event, alertA } << 0;
         QTest::addRow("body starts with '%c', header alone", digit)
             << QList<QByteArray> { header(d), d } << QStringList { event } << 0;
+        // The read is all digits, as a header alone is: the body's digit must not be taken for the
+        // header's last.
+        QTest::addRow("body starts with '%c', the read ends after it", digit)
+            << QList<QByteArray> { header(d) + d.left(1), d.mid(1) } << QStringList { event } << -1;
     }
+    QString zeroId;
+    const QByteArray zero = alertStartingWith('\0', &zeroId);
+    QTest::newRow("body starts with a zero byte, the read ends after it")
+        << QList<QByteArray> { header(zero) + zero.left(1), zero.mid(1) }
+        << QStringList { QStringLiteral("alert:") + zeroId } << -1;
 
     QByteArray burst;
     QStringList burstEvents;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+#include <cstdio>
+#include <cstdlib>
+
+// Leaks that are not the client's, so that leak detection stops only at the client's own:
+// - Qt's JSON reader loses the value of a key that comes twice when it is an object or array and
+//   other keys stand between the two (Qt 5.15); any reply or frame may hold such a key.
+// - The system's font library keeps some of what it finds for a new font fallback unreachable.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:QJsonDocument::fromJson\nleak:libfontconfig.so\n";
+}
+
+// For the targets whose input reaches Qt's JSON reader: whole allocation stacks, taken from the unwind
+// tables, as Qt is built without frame pointers. Slower, but only so is a leak inside Qt's reader
+// told from one of the client's, and the suppression above finds it.
+#define SENTREL_FUZZ_WHOLE_STACKS                                                                            \
+    extern "C" const char *__asan_default_options()                                                          \
+    {                                                                                                        \
+        return "fast_unwind_on_malloc=0";                                                                    \
+    }
+
+// What the fuzz targets share: a quiet log and one application object per process.
+namespace FuzzSupport {
+
+// The client logs a line per step; written out, the log would cost more than the parsing and hide
+// what libFuzzer says. SENTREL_FUZZ_LOG=1 keeps it, for looking into one input.
+inline void quietLog()
+{
+    if (qEnvironmentVariableIsSet("SENTREL_FUZZ_LOG"))
+        return;
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+        if (type != QtFatalMsg)
+            return;
+        std::fprintf(stderr, "fatal: %s\n", message.toLocal8Bit().constData());
+        std::abort();
+    });
+}
+
+// The application object of this process, made on first use: offscreen, never deleted (the targets
+// run until the process ends). App is QCoreApplication, QGuiApplication or QApplication.
+template <typename App> App *application()
+{
+    static int argc = 1;
+    static char name[] = "sentrel-fuzz";
+    static char *argv[] = { name, nullptr };
+    static App *app = [] {
+        quietLog();
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new App(argc, argv);
+    }();
+    return app;
+}
+
+// Stops the run with the input's finding: libFuzzer keeps the input as a crash.
+[[noreturn]] inline void fail(const char *what, const QString &details = QString())
+{
+    std::fprintf(stderr, "property violated: %s\n%s\n", what, details.toLocal8Bit().constData());
+    std::abort();
+}
+
+inline QByteArray bytes(const uint8_t *data, size_t size)
+{
+    return QByteArray(reinterpret_cast<const char *>(data), int(size));
+}
+
+} // namespace FuzzSupport
