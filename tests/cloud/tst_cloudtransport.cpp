@@ -572,6 +572,12 @@ void TestCloudTransport::systemRootsStayBesideTheCaFile()
         return;
     }
 
+    // Some containers allow no namespaces of one's own (unshare itself is refused there).
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), { QStringLiteral("-rm"), QStringLiteral("true") });
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        QSKIP("no private mount namespace on this machine");
+
     SandboxProcess systemSigned;
     QVERIFY(systemSigned.start());
     systemSigned.control("POST", QStringLiteral("/cloud/reply?count=10&path=") + sitesPath, "system-signed");
