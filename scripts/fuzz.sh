@@ -35,7 +35,9 @@ else
   done
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# A smaller quarantine and no filling of new blocks: fresh pages cost the GUI targets two thirds of
+# their time, and the inputs are small enough for 32 MB to hold what they free.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=32:max_malloc_fill_size=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 logs="$build/fuzz-logs"
 mkdir -p "$logs"

@@ -19,6 +19,7 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <memory>
 
 namespace {
 
@@ -131,8 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The chat: the alert's message as this client's, a reply as somebody else's, one not sent.
-    QTextBrowser view;
-    ChatTranscript transcript(&view);
+    // One view for the run (a widget is costly to make); a transcript of its own for each input.
+    static QTextBrowser &view = *new QTextBrowser;
+    ChatTranscript &transcript = *new ChatTranscript(&view);
+    const std::unique_ptr<ChatTranscript> ownTranscript(&transcript);
     AlertChat::Entry own;
     own.message = { alert.message, QDateTime(), QStringLiteral("12/15/26 02:05 PM"), alert.clientname };
     own.own = true;

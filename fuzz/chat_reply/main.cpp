@@ -6,6 +6,8 @@
 // the rest is the body. What the client relies on: a history never gives more messages than asked,
 // every timetoken given is digits only, the subscribe position moves on only to a timetoken, and
 // JsonSplit's pieces are the reply's own bytes, in order.
+#define SENTREL_FUZZ_QT_LEAKS // the input reaches Qt's JSON reader
+
 #include "chat/JsonSplit.h"
 #include "chat/pubnub_qt.h"
 #include "support/FuzzSupport.h"
@@ -15,8 +17,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
-
-SENTREL_FUZZ_WHOLE_STACKS
 
 namespace {
 

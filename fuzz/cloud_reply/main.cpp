@@ -4,14 +4,14 @@
 // What the client relies on: the log form of the client data never shows a password the client
 // takes from it, a receive-only client gets only receive-only groups, at most five active alerts,
 // and a reply that lists no client leaves the client data as it was.
+#define SENTREL_FUZZ_QT_LEAKS // the input reaches Qt's JSON reader
+
 #include "cloud/CloudApi.h"
 #include "cloud/CloudReplies.h"
 #include "support/FuzzSupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-
-SENTREL_FUZZ_WHOLE_STACKS
 
 namespace {
 

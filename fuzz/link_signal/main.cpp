@@ -3,14 +3,14 @@
 // the link's own receive path as one whole frame behind the session key.
 //
 // An "alert" signal must be handed on once, as the record the alert's payload makes.
+#define SENTREL_FUZZ_QT_LEAKS // the input reaches Qt's JSON reader
+
 #include "link/clientcomm.h"
 #include "support/FuzzSupport.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-SENTREL_FUZZ_WHOLE_STACKS
 
 namespace {
 

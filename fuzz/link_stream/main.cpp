@@ -9,6 +9,8 @@
 //   Each is enciphered under the session key and sent behind its length header. Every frame must be
 //   handed on once, in order, and nothing else: none twice, none made of the bytes of two others.
 // Bit 2 lets the event loop run after each read, so frames are handed on while others still arrive.
+#define SENTREL_FUZZ_QT_LEAKS // the input reaches Qt's JSON reader
+
 #include "link/clientcomm.h"
 #include "support/FuzzSupport.h"
 
@@ -16,8 +18,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
-
-SENTREL_FUZZ_WHOLE_STACKS
 
 namespace {
 
@@ -33,10 +33,10 @@ QByteArray frameText(int position, const QByteArray &text)
     return QJsonDocument(signal).toJson(QJsonDocument::Compact);
 }
 
-void runEvents()
+// The frame timer runs with no pause: a turn of the loop hands on what is due, a few turns everything.
+void runEvents(int turns)
 {
-    // The frame timer runs with no pause: a few turns of the loop hand on everything due.
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < turns; ++i)
         QCoreApplication::processEvents();
 }
 
@@ -94,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         link->receiveBytes(stream.mid(at, length));
         at += length;
         if (runBetweenReads)
-            runEvents();
+            runEvents(1);
     }
-    runEvents();
+    runEvents(4);
     delete link;
 
     if (framed && handed != sent) {

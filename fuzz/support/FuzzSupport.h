@@ -6,23 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Leaks that are not the client's, so that leak detection stops only at the client's own:
-// - Qt's JSON reader loses the value of a key that comes twice when it is an object or array and
-//   other keys stand between the two (Qt 5.15); any reply or frame may hold such a key.
-// - The system's font library keeps some of what it finds for a new font fallback unreachable.
+// Leaks that are not the client's, so that leak detection stops only at the client's own: the system's
+// font library keeps some of what it finds for a new font fallback unreachable. A target whose input
+// reaches Qt's JSON reader adds Qt's own allocations (SENTREL_FUZZ_QT_LEAKS before including this):
+// the reader loses the value of a key that comes twice when it is an object or array and other keys
+// stand between the two (Qt 5.15), and any reply or frame may hold such a key. Qt is built without
+// frame pointers, so its allocations cannot be told apart by function without whole stacks, which
+// cost five times the run; the client's own objects are still found, as they are made in its code.
+#ifdef SENTREL_FUZZ_QT_LEAKS
+#define SENTREL_FUZZ_QT_SUPPRESSION "leak:libQt5Core.so\n"
+#else
+#define SENTREL_FUZZ_QT_SUPPRESSION ""
+#endif
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:QJsonDocument::fromJson\nleak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n" SENTREL_FUZZ_QT_SUPPRESSION;
 }
-
-// For the targets whose input reaches Qt's JSON reader: whole allocation stacks, taken from the unwind
-// tables, as Qt is built without frame pointers. Slower, but only so is a leak inside Qt's reader
-// told from one of the client's, and the suppression above finds it.
-#define SENTREL_FUZZ_WHOLE_STACKS                                                                            \
-    extern "C" const char *__asan_default_options()                                                          \
-    {                                                                                                        \
-        return "fast_unwind_on_malloc=0";                                                                    \
-    }
 
 // What the fuzz targets share: a quiet log and one application object per process.
 namespace FuzzSupport {
