@@ -27,9 +27,10 @@ const QString frameStyleHead
 const QString frameBackground
     = QStringLiteral("background: qlineargradient(x1:0 y1:0, x2:0 y2:2, stop:0 #FFFFFF, stop:1 #dddddd);");
 
-// A text of the alert as rich text that shows it as typed: markup escaped, runs of spaces kept, every
-// kind of line break one line break inside the paragraph. The two characters a text document keeps
-// for its own frames would end the paragraph: they show as the replacement character.
+// A text of the alert as rich text that shows it as typed inside the summary (whose spaces are kept):
+// markup escaped, every kind of line break one line break inside the paragraph. The two characters a
+// text document keeps for its own frames would end the paragraph: they show as the replacement
+// character.
 QString asTyped(QString text)
 {
     text.replace(QLatin1String("\r\n"), QStringLiteral("\n"));
@@ -40,7 +41,7 @@ QString asTyped(QString text)
         text.replace(frameMark, QChar(QChar::ReplacementCharacter));
     QString html = text.toHtmlEscaped();
     html.replace(QLatin1Char('\n'), QLatin1String("<br />"));
-    return QLatin1String("<span style=\"white-space:pre-wrap;\">") + html + QLatin1String("</span>");
+    return html;
 }
 
 constexpr int flashInterval = 500;
@@ -149,11 +150,12 @@ QString alert_popup::summaryHtml(const alert_info &alert)
             + QLatin1String("</span></b><br />");
 
     // What people typed keeps its spaces and line breaks: a message of several lines reads as written.
-    return QLatin1String("<b>") + asTyped(alert.clientname) + QLatin1String("</b> initiated a <b>")
-        + asTyped(groupName) + QLatin1String("</b> alert!<br /><b>From:</b> ") + asTyped(alert.sitename)
-        + QLatin1String(", ") + asTyped(alert.locationname) + QLatin1String("<br /><b>Initiated at:</b> ")
-        + asTyped(shownTime) + QLatin1String("<br />") + conference + QLatin1String("<b>Message: </b>")
-        + asTyped(alert.message);
+    return QLatin1String("<span style=\"white-space:pre-wrap;\"><b>") + asTyped(alert.clientname)
+        + QLatin1String("</b> initiated a <b>") + asTyped(groupName)
+        + QLatin1String("</b> alert!<br /><b>From:</b> ") + asTyped(alert.sitename) + QLatin1String(", ")
+        + asTyped(alert.locationname) + QLatin1String("<br /><b>Initiated at:</b> ") + asTyped(shownTime)
+        + QLatin1String("<br />") + conference + QLatin1String("<b>Message: </b>") + asTyped(alert.message)
+        + QLatin1String("</span>");
 }
 
 QString alert_popup::colourOf(const QPixmap &icon)

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 namespace {
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QString key = configSettings->value(ConfigKey::LinkKey).toString();
         const QString iv = configSettings->value(ConfigKey::LinkIv).toString();
         if (key.size() != 32 || iv.size() != 16 || !hex.match(key + iv).hasMatch()
-            || !configSettings->value(ConfigKey::Api).toString().startsWith(QLatin1String("https://")))
+            || QUrl(configSettings->value(ConfigKey::Api).toString()).scheme() != QLatin1String("https"))
             FuzzSupport::fail("an unusable installation was accepted");
     }
     Session::locationChangeAllowed();

@@ -55,10 +55,18 @@ template <typename App> App *application()
     return app;
 }
 
-// Stops the run with the input's finding: libFuzzer keeps the input as a crash.
+// Stops the run with the input's finding: libFuzzer keeps the input as a crash. The details show
+// every character that is not printable ASCII as \\u and its code, so that a difference shows.
 [[noreturn]] inline void fail(const char *what, const QString &details = QString())
 {
-    std::fprintf(stderr, "property violated: %s\n%s\n", what, details.toLocal8Bit().constData());
+    QByteArray shown;
+    for (const QChar c : details) {
+        if (c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() < 0x7f))
+            shown += char(c.unicode());
+        else
+            shown += "\\u" + QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+    }
+    std::fprintf(stderr, "property violated: %s\n%s\n", what, shown.constData());
     std::abort();
 }
 

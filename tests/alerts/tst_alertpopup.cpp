@@ -276,14 +276,13 @@ void TestAlertPopup::summary_data()
                QStringLiteral("From: North Campus, Library"),
                QStringLiteral("Initiated at: 12/15/26 03:05 PM"),
                QStringLiteral("Message: Suspicious person at the north entrance.") }
-        << QStringList { QStringLiteral("ALERT") } << QStringLiteral(">Lockdown</span></b>");
+        << QStringList { QStringLiteral("ALERT") } << QStringLiteral("<b>Lockdown</b>");
 
     alert_info mixedCase = sampleAlert();
     mixedCase.alertgroupname = QStringLiteral("aLeRt Fire Alert");
     QTest::newRow("any letter case, every occurrence")
         << mixedCase << QStringList { QStringLiteral("initiated a Fire alert!") }
-        << QStringList { QStringLiteral("aLeRt"), QStringLiteral("Alert") }
-        << QStringLiteral(">Fire</span></b>");
+        << QStringList { QStringLiteral("aLeRt"), QStringLiteral("Alert") } << QStringLiteral("<b>Fire</b>");
 
     alert_info markup = sampleAlert();
     markup.clientname = QStringLiteral("<b>X</b>");
@@ -299,11 +298,12 @@ void TestAlertPopup::summary_data()
                QStringLiteral("From: A & B, Room <12>"), QStringLiteral("Initiated at: <br>noon"),
                QStringLiteral("<span>dial 5</span>"),
                QStringLiteral("Message: <a href=\"http://example.invalid\">click</a> &amp;") }
-        << QStringList {} << QStringLiteral(">&lt;i&gt;Fire&lt;/i&gt;</span></b>");
+        << QStringList {} << QStringLiteral("<b>&lt;i&gt;Fire&lt;/i&gt;</b>");
 
     // A message typed on several lines, with its own spacing, reads as it was written.
     alert_info lines = sampleAlert();
     lines.clientname = QStringLiteral("Front  Desk");
+    lines.sitename = QStringLiteral("North Campus\n");
     lines.message = QStringLiteral("Evacuate now\r\nUse the east  stairs\rnot the lift")
         + QChar(QChar::LineSeparator) + QStringLiteral("Wait outside");
     lines.confbridge = QStringLiteral("Dial 555-0100\ncode  42");
