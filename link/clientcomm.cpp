@@ -532,9 +532,9 @@ void clientcomm::forgetConnection()
     frameTimer->stop();
 }
 
-bool clientcomm::stillOn(const QPointer<clientcomm> &self, quint32 connectionSeen) const
+bool clientcomm::stillOn(const QPointer<clientcomm> &self, quint32 connectionSeen)
 {
-    return self && connection == connectionSeen;
+    return self && self->connection == connectionSeen;
 }
 
 void clientcomm::ConnFail(const QString &reason)

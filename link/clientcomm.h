@@ -113,7 +113,9 @@ private:
     void pulseReceived();
     void finishForceLogout(const QString &result);
     void forgetConnection();
-    bool stillOn(const QPointer<clientcomm> &self, quint32 connectionSeen) const;
+    // Whether the link still exists and is on the same connection. Static: after a receiver deleted
+    // the link, nothing may be reached through `this`, not even to call a member.
+    static bool stillOn(const QPointer<clientcomm> &self, quint32 connectionSeen);
 
     // Framing
     BigAES cipher;

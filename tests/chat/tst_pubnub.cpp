@@ -335,9 +335,13 @@ void TestPubnub::failedSubscribeKeepsPosition()
 // A service that answers a history with far more than was asked: only the newest asked for are kept.
 void TestPubnub::historyKeepsWhatWasAskedFor()
 {
-    QByteArray items;
+    // Joined once: appending through the string builder reserves the exact size each time, which
+    // copies the whole list at every step under the address sanitizer's allocator.
+    QByteArrayList parts;
+    parts.reserve(100000);
     for (int i = 0; i < 100000; ++i)
-        items += (i ? "," : "") + QByteArray("{\"n\":") + QByteArray::number(i) + '}';
+        parts << "{\"n\":" + QByteArray::number(i) + '}';
+    const QByteArray items = parts.join(',');
     FixedPeer peer(FixedPeer::http("200 OK", "[[" + items + "],1,2]"));
     pubnub_qt client(publishKey(), subscribeKey());
     client.set_origin(peer.origin());

@@ -851,7 +851,8 @@ void TestSettings::locationOkRemembers()
     QCOMPARE(chosen.first().first.sclih, QStringLiteral("10.0.13.5:4040"));
     QCOMPARE(chosen.first().second.id, QStringLiteral("41"));
     QCOMPARE(chosen.first().second.siteid, QStringLiteral("13"));
-    QVERIFY(!dialog->isVisible());
+    // Gone or going: a nested wait after the choice may already have run its deferred deletion.
+    QVERIFY(!m_dialog || !m_dialog->isVisible());
     // A chosen location must not also look like a dialog closed without a choice: the page goes only
     // after its choice was announced.
     runDeferredDeletes();
