@@ -63,11 +63,12 @@ public:
     // A history reply with timetokens: pairs of message (JSON) and timetoken, oldest first.
     static QByteArray historyReply(const QList<QPair<QByteArray, QByteArray>> &items)
     {
-        QByteArray list;
+        // Joined once: appending through the string builder reserves the exact size each time.
+        QByteArrayList parts;
+        parts.reserve(items.size());
         for (const auto &item : items)
-            list += (list.isEmpty() ? "" : ",") + QByteArray(R"({"message":)") + item.first
-                + R"(,"timetoken":)" + item.second + "}";
-        return ok("[[" + list + "],0,0]");
+            parts << QByteArray(R"({"message":)") + item.first + R"(,"timetoken":)" + item.second + "}";
+        return ok("[[" + parts.join(',') + "],0,0]");
     }
 
     QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
