@@ -27,8 +27,9 @@ for line in 'Sandbox running: READY' '*** SENTREL CLIENT ***' 'sandbox-ca.pem" 1
     missing=1
   fi
 done
-# (No pgrep on a minimal system: the process table is read directly.)
-if grep -qaE 'bin/sentrel-(sandbox|client)' /proc/[0-9]*/cmdline 2>/dev/null; then
+# (No pgrep on a minimal system: the process table is read directly.) Only this checkout's programs
+# count: a container may see the host's processes, and other checkouts run their own sandboxes.
+if grep -qaF -e "$here/build/bin/sentrel-sandbox" -e "$here/build/bin/sentrel-client" /proc/[0-9]*/cmdline 2>/dev/null; then
   echo "demo: a sandbox or client is still running after the demo ended"
   missing=1
 fi
