@@ -176,10 +176,12 @@ bool SoakChart::draw(const QVector<SoakSample> &samples, const QVector<SoakEvent
     if (samples.size() < 2)
         return false;
     const QVector<Panel> panels {
-        { QStringLiteral("Resident memory"), QStringLiteral("MiB"),
+        { QStringLiteral("Resident memory and heap in use"), QStringLiteral("MiB"),
             { { QStringLiteral("VmRSS"), QColor(0x1f, 0x5f, 0xb0),
-                [](const SoakSample &s) { return s.rssKiB / 1024.0; } } },
-            false, 1 },
+                  [](const SoakSample &s) { return s.rssKiB / 1024.0; } },
+                { QStringLiteral("heap in use"), QColor(0x70, 0xa0, 0xe0),
+                    [](const SoakSample &s) { return s.heapKiB / 1024.0; } } },
+            true, 1 },
         { QStringLiteral("Open file descriptors and threads"), QStringLiteral("count"),
             { { QStringLiteral("descriptors"), QColor(0x2a, 0x8a, 0x3a),
                   [](const SoakSample &s) { return s.fds; } },

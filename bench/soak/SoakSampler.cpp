@@ -7,6 +7,7 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QWidget>
+#include <malloc.h>
 #include <sys/resource.h>
 
 SoakSampler::SoakSampler(int intervalMs, QObject *parent)
@@ -82,6 +83,8 @@ SoakSample SoakSampler::sampleNow()
     SoakSample sample;
     sample.seconds = elapsedSeconds();
     sample.rssKiB = statusValue("VmRSS");
+    const struct mallinfo2 heap = mallinfo2();
+    sample.heapKiB = long((heap.uordblks + heap.hblkhd) / 1024);
     sample.threads = int(statusValue("Threads"));
     sample.fds = openFds();
     countObjects(&sample.objects, &sample.timers);
@@ -104,10 +107,10 @@ bool SoakSampler::writeCsv(const QString &path) const
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         return false;
     QTextStream out(&file);
-    out << "seconds,rss_kib,fds,threads,qobjects,qtimers,top_level_widgets,cpu_ms,cpu_percent\n";
+    out << "seconds,rss_kib,heap_kib,fds,threads,qobjects,qtimers,top_level_widgets,cpu_ms,cpu_percent\n";
     for (const SoakSample &s : m_samples) {
-        out << QString::number(s.seconds, 'f', 1) << ',' << s.rssKiB << ',' << s.fds << ',' << s.threads
-            << ',' << s.objects << ',' << s.timers << ',' << s.windows << ','
+        out << QString::number(s.seconds, 'f', 1) << ',' << s.rssKiB << ',' << s.heapKiB << ',' << s.fds
+            << ',' << s.threads << ',' << s.objects << ',' << s.timers << ',' << s.windows << ','
             << QString::number(s.cpuMs, 'f', 0) << ',' << QString::number(s.cpuPercent, 'f', 3) << '\n';
     }
     return true;

@@ -12,6 +12,7 @@ struct SoakSample
 {
     double seconds = 0; // since the sampler started
     long rssKiB = 0;
+    long heapKiB = 0; // held on the heap: unlike the resident memory, blind to freed space kept
     int fds = 0;
     int threads = 0;
     int objects = 0; // QObjects reachable from the application and its top-level widgets

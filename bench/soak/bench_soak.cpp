@@ -196,9 +196,10 @@ int main(int argc, char *argv[])
 
     SoakSampler sampler(10000);
     QObject::connect(&sampler, &SoakSampler::sampled, [](const SoakSample &s) {
-        std::printf("%7.0f s  rss %6ld KiB  fds %3d  threads %3d  objects %5d  timers %4d  windows %3d  "
+        std::printf("%7.0f s  rss %6ld KiB  heap %6ld KiB  fds %3d  threads %3d  objects %5d  timers %4d  "
+                    "windows %3d  "
                     "cpu %6.2f %%\n",
-            s.seconds, s.rssKiB, s.fds, s.threads, s.objects, s.timers, s.windows, s.cpuPercent);
+            s.seconds, s.rssKiB, s.heapKiB, s.fds, s.threads, s.objects, s.timers, s.windows, s.cpuPercent);
     });
     std::printf("soak: %d minutes driven, %d s quiet before and after; sound %s\n", options.minutes,
         options.quietSeconds, options.mute ? "muted" : "on (fake sink)");
@@ -370,6 +371,10 @@ int main(int argc, char *argv[])
         first.rssKiB, atFive.rssKiB, drivenEnd.rssKiB, last.rssKiB, rssMax);
     std::printf("growth after 5 minutes      %+ld KiB to the end of the drive, %+ld KiB to the very end\n",
         drivenEnd.rssKiB - atFive.rssKiB, last.rssKiB - atFive.rssKiB);
+    std::printf(
+        "heap in use                 %ld KiB at start, %ld KiB 5 min into the drive, %ld KiB at its end, "
+        "%ld KiB at the very end\n",
+        first.heapKiB, atFive.heapKiB, drivenEnd.heapKiB, last.heapKiB);
     std::printf("file descriptors            %d at start, %d at the end; %d..%d while driven\n", first.fds,
         last.fds, fdMin, fdMax);
     std::printf("threads                     %d at start, %d at the end\n", first.threads, last.threads);
