@@ -1247,7 +1247,8 @@ void TestSettings::advancedOptionsCloseEndsDialog()
 
     QTest::mouseClick(part<QPushButton>(options, "btnAdvBack"), Qt::LeftButton);
     QVERIFY(ended.count() >= 1);
-    QVERIFY(!dialog->advancedOptionsOpen());
+    // Destroyed already: only the guarded pointer may be asked.
+    QVERIFY(!m_dialog || !m_dialog->advancedOptionsOpen());
     runDeferredDeletes();
     QVERIFY(!m_dialog);
     QVERIFY(!options);
