@@ -33,9 +33,10 @@ public:
         watchDestruction(sender);
     }
 
+    // Precise: a coarse timer may end a wait up to 5 % early, and a pause of 10 s must last 10 s.
     void timeout(int milliseconds)
     {
-        QTimer::singleShot(milliseconds, &m_loop, [this] {
+        QTimer::singleShot(milliseconds, Qt::PreciseTimer, &m_loop, [this] {
             m_timedOut = true;
             finish();
         });
