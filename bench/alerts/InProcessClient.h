@@ -37,8 +37,8 @@ inline qint64 nowUs()
         .count();
 }
 
-// A "KiB" line of this process's /proc status ("VmRSS", "VmHWM"), or -1.
-inline long statusKiB(const char *field)
+// The number on a line of this process's /proc status ("VmRSS" and "VmHWM" in KiB, "Threads"), or -1.
+inline long statusValue(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))

@@ -110,7 +110,7 @@ int main(int argc, char *argv[])
     const int fileBefore = filedIds(window->alertsFile()).size();
     waitFor([] { return false; }, 200);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const long rssStart = statusKiB("VmRSS");
+    const long rssStart = statusValue("VmRSS");
     const qint64 heapStart = heapInUse();
 
     int received = 0;
@@ -123,11 +123,11 @@ int main(int argc, char *argv[])
         maxPlayers = std::max(maxPlayers, dispatch->playingSounds());
         const int recorded = dispatch->historyAlerts().size() - historyBefore;
         if (recorded == firstSample && rssFirst < 0) {
-            rssFirst = statusKiB("VmRSS");
+            rssFirst = statusValue("VmRSS");
             firstUs = nowUs();
         }
         if (recorded == count && rssLast < 0) {
-            rssLast = statusKiB("VmRSS");
+            rssLast = statusValue("VmRSS");
             lastUs = nowUs();
         }
     });
@@ -213,7 +213,7 @@ int main(int argc, char *argv[])
                 "history list and its set hold %.0f bytes per alert\n",
         heapStart / 1024.0, heapEnd / 1024.0, double(heapEnd - heapStart) / count,
         double(historyHeapBytes(history.mid(historyBefore))) / count);
-    std::printf("peak memory (VmHWM)            %ld KiB\n", statusKiB("VmHWM"));
+    std::printf("peak memory (VmHWM)            %ld KiB\n", statusValue("VmHWM"));
     const bool ok = allRecorded && acked == expected && recorded == expected && filed == expected
         && received == count && popups == 0 && soundsEnded;
     return ok ? 0 : 1;

@@ -166,6 +166,6 @@ int main(int argc, char *argv[])
     std::printf("left behind: popups open %d, cascade places %d, objects %+d, recorded: %s\n",
         dispatch->openPopups(), int(dispatch->popupPositions().size()),
         int(window->findChildren<QObject *>().size()) - objectsBefore, recorded ? "yes" : "NO");
-    std::printf("peak memory (VmHWM)                  %ld KiB\n", statusKiB("VmHWM"));
+    std::printf("peak memory (VmHWM)                  %ld KiB\n", statusValue("VmHWM"));
     return allShown && recorded && e.count == count ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "SoakSampler.h"
 
+#include "InProcessClient.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -24,19 +26,6 @@ void SoakSampler::start()
     m_clock.start();
     sampleNow();
     m_timer->start();
-}
-
-long SoakSampler::statusValue(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray wanted = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(wanted))
-            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
 }
 
 int SoakSampler::openFds()
@@ -82,10 +71,10 @@ SoakSample SoakSampler::sampleNow()
 {
     SoakSample sample;
     sample.seconds = elapsedSeconds();
-    sample.rssKiB = statusValue("VmRSS");
+    sample.rssKiB = InProcessClient::statusValue("VmRSS");
     const struct mallinfo2 heap = mallinfo2();
     sample.heapKiB = long((heap.uordblks + heap.hblkhd) / 1024);
-    sample.threads = int(statusValue("Threads"));
+    sample.threads = int(InProcessClient::statusValue("Threads"));
     sample.fds = openFds();
     countObjects(&sample.objects, &sample.timers);
     sample.windows = QApplication::topLevelWidgets().size();

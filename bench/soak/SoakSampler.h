@@ -46,7 +46,6 @@ public:
     // The samples as CSV, a header line first.
     bool writeCsv(const QString &path) const;
 
-    static long statusValue(const char *field);
     static int openFds();
     static double cpuMs();
     // Distinct QObjects under the application and every top-level widget, and the timers among them.
