@@ -23,20 +23,6 @@ constexpr int bubbleGap = 5;
 constexpr int bubbleIndent = 25; // on the side away from the sender
 constexpr int smallPixels = 10;
 
-// A sender's text stays in its bubble: line breaks become breaks inside the paragraph, and the two
-// characters the document keeps for its own frames (which would end the bubble's block as a line
-// feed does) show as the replacement character.
-QString inOneBlock(QString text)
-{
-    text.replace(QChar(0xfdd0), QChar(QChar::ReplacementCharacter));
-    text.replace(QChar(0xfdd1), QChar(QChar::ReplacementCharacter));
-    text.replace(QLatin1String("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    return text;
-}
-
 QTextBlockFormat bubbleFormat(bool own, const QColor &background)
 {
     QTextBlockFormat format;
@@ -51,6 +37,17 @@ QTextBlockFormat bubbleFormat(bool own, const QColor &background)
 }
 
 } // namespace
+
+QString inOneBlock(QString text)
+{
+    text.replace(QChar(0xfdd0), QChar(QChar::ReplacementCharacter));
+    text.replace(QChar(0xfdd1), QChar(QChar::ReplacementCharacter));
+    text.replace(QLatin1String("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
 
 ChatTranscript::ChatTranscript(QTextBrowser *view)
     : QObject(view)

@@ -22,6 +22,11 @@ class QTextDocument;
 // person clicks it to send it again.
 //
 // Texts go into the document as text, never as markup: whatever a sender typed shows as typed.
+// A sender's text as a text document shows it within one paragraph: every kind of line break becomes
+// a break inside the paragraph (QChar::LineSeparator), and the two characters the document keeps for
+// its own frames (which would end the paragraph as a line feed does) become the replacement character.
+QString inOneBlock(QString text);
+
 class ChatTranscript : public QObject
 {
     Q_OBJECT

@@ -28,19 +28,11 @@ const QString frameBackground
     = QStringLiteral("background: qlineargradient(x1:0 y1:0, x2:0 y2:2, stop:0 #FFFFFF, stop:1 #dddddd);");
 
 // A text of the alert as rich text that shows it as typed inside the summary (whose spaces are kept):
-// markup escaped, every kind of line break one line break inside the paragraph. The two characters a
-// text document keeps for its own frames would end the paragraph: they show as the replacement
-// character.
-QString asTyped(QString text)
+// markup escaped, every kind of line break one line break inside the paragraph.
+QString asTyped(const QString &text)
 {
-    text.replace(QLatin1String("\r\n"), QStringLiteral("\n"));
-    for (const QChar lineBreak :
-        { QChar(QLatin1Char('\r')), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator) })
-        text.replace(lineBreak, QLatin1Char('\n'));
-    for (const QChar frameMark : { QChar(0xfdd0), QChar(0xfdd1) })
-        text.replace(frameMark, QChar(QChar::ReplacementCharacter));
-    QString html = text.toHtmlEscaped();
-    html.replace(QLatin1Char('\n'), QLatin1String("<br />"));
+    QString html = inOneBlock(text).toHtmlEscaped();
+    html.replace(QChar(QChar::LineSeparator), QLatin1String("<br />"));
     return html;
 }
 
