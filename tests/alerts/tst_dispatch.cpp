@@ -124,6 +124,8 @@ private:
     void openWindow(const QJsonArray &scriptedGroups);
     // Sends an alert of this group over the link to the client (not waiting); returns its initid.
     QString sendLinkAlert(const QString &groupId, const QString &initid = QString());
+    // The control request that sends such an alert.
+    QByteArray linkAlertBody(const QString &groupId, const QString &initid = QString()) const;
     // The same with the initid as the handler gives it (null, a number, any text).
     void sendLinkAlertWithId(const QString &groupId, const QJsonValue &initid);
     // Sends the alerts and waits until the client has acknowledged each: it has dispatched them by then.
@@ -225,6 +227,13 @@ void TestDispatch::cleanup()
 
 QString TestDispatch::sendLinkAlert(const QString &groupId, const QString &initid)
 {
+    const SandboxProcess::Reply reply
+        = m_sandbox.control("POST", QStringLiteral("/link/alert"), linkAlertBody(groupId, initid));
+    return reply.json().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString();
+}
+
+QByteArray TestDispatch::linkAlertBody(const QString &groupId, const QString &initid) const
+{
     QString groupName = groupId;
     for (const QJsonValue &g : testGroups()) {
         if (g[QLatin1String("id")].toString() == groupId)
@@ -241,9 +250,7 @@ QString TestDispatch::sendLinkAlert(const QString &groupId, const QString &initi
         payload.insert(QStringLiteral("initid"), initid);
     const QJsonObject body { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
         { QStringLiteral("payload"), payload } };
-    const SandboxProcess::Reply reply
-        = m_sandbox.control("POST", QStringLiteral("/link/alert"), QJsonDocument(body).toJson());
-    return reply.json().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString();
+    return QJsonDocument(body).toJson();
 }
 
 void TestDispatch::sendLinkAlertWithId(const QString &groupId, const QJsonValue &initid)
@@ -968,8 +975,14 @@ void TestDispatch::soundsAtOnceStayFew()
     LogCapture log;
     const int extra = 4;
     const int count = AlertDispatch::maxSounds + extra;
+    // All of them on the link before the client reads any: a sound may end as soon as the loop runs
+    // (the test's sink does not keep time), so alerts sent one by one need not overlap at all.
     for (int i = 0; i < count; ++i)
-        sendLinkAlert(QStringLiteral("GRP-FIRE"));
+        QCOMPARE(
+            m_sandbox
+                .controlHeld("POST", QStringLiteral("/link/alert"), linkAlertBody(QStringLiteral("GRP-FIRE")))
+                .status,
+            200);
 
     QTRY_COMPARE(started, count);
     QCOMPARE(most, AlertDispatch::maxSounds);

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
@@ -99,5 +100,41 @@ SandboxProcess::Reply SandboxProcess::control(
     result.body = reply->readAll();
     reply->abort();
     reply->deleteLater();
+    return result;
+}
+
+SandboxProcess::Reply SandboxProcess::controlHeld(
+    const QByteArray &verb, const QString &pathAndQuery, const QByteArray &body)
+{
+    Reply result;
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port(QStringLiteral("control"))));
+    if (!socket.waitForConnected(10000))
+        return result;
+    socket.write(verb + ' ' + pathAndQuery.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    int headEnd = -1;
+    qint64 length = -1;
+    while (clock.elapsed() < 10000) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(10000 - clock.elapsed())))
+            break;
+        answer += socket.readAll();
+        if (headEnd < 0 && (headEnd = answer.indexOf("\r\n\r\n")) >= 0) {
+            for (const QByteArray &line : answer.left(headEnd).split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+        }
+        if (headEnd >= 0 && length >= 0 && answer.size() - headEnd - 4 >= length)
+            break;
+    }
+    if (headEnd < 0)
+        return result;
+    result.status = answer.left(answer.indexOf('\r')).split(' ').value(1).toInt();
+    result.body = answer.mid(headEnd + 4);
     return result;
 }

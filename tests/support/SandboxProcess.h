@@ -37,6 +37,9 @@ public:
     };
     // A request to the control interface; waits at most 10 s.
     Reply control(const QByteArray &verb, const QString &pathAndQuery, const QByteArray &body = {});
+    // The same, sent and answered without running the event loop: a client in the test's own process
+    // sees nothing of what the request causes until the caller returns to the loop.
+    Reply controlHeld(const QByteArray &verb, const QString &pathAndQuery, const QByteArray &body = {});
 
 private:
     QProcess m_process;
