@@ -23,9 +23,15 @@ bool AlertsFile::isFileable(const QString &id)
 {
     if (id.isEmpty())
         return false;
-    for (const QChar c : id) {
+    for (int i = 0; i < id.size(); ++i) {
+        const QChar c = id.at(i);
         if (c.category() == QChar::Other_Control || c == QChar::LineSeparator
             || c == QChar::ParagraphSeparator)
+            return false;
+        // Half a surrogate pair has no UTF-8 form: it would be written as another character.
+        if (c.isHighSurrogate() && i + 1 < id.size() && id.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
             return false;
     }
     return true;

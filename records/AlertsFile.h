@@ -10,6 +10,7 @@ QStringList load(const QString &path);
 // Appends the ids in order, leaving out those isFileable refuses. An empty list creates the file and
 // writes nothing.
 void append(const QString &path, const QStringList &ids);
-// An id the file can hold: not empty, no control character or line separator.
+// An id the file can hold and give back the same: not empty, no control character, line separator or
+// half of a surrogate pair.
 bool isFileable(const QString &id);
 } // namespace AlertsFile

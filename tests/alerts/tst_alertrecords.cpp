@@ -47,6 +47,14 @@ void TestAlertRecords::alertsFile_data()
         << QList<QStringList> { { QStringLiteral("6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13") } }
         << QByteArray(eol + "6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13")
         << QStringList { QString(), QStringLiteral("6f1c2a9e-0b3d-4e8f-9a71-5c2d8e4b0f13") };
+    // A half of a surrogate pair (a JSON escape may give one) cannot be written as UTF-8: it would read
+    // back as another id, never matching the alert it stands for.
+    QTest::newRow("lone surrogate not filed") << QList<QStringList> {
+        { QStringLiteral("A") + QChar(0xdda9), QStringLiteral("B") + QChar(0xd83d), QStringLiteral("C") }
+    } << QByteArray(eol + "C") << QStringList { QString(), QStringLiteral("C") };
+    QTest::newRow("whole pair filed") << QList<QStringList> { { QString::fromUtf8("fire\xf0\x9f\x94\xa5") } }
+                                      << QByteArray(eol + "fire\xf0\x9f\x94\xa5")
+                                      << QStringList { QString(), QString::fromUtf8("fire\xf0\x9f\x94\xa5") };
 }
 
 void TestAlertRecords::alertsFile()
