@@ -11,6 +11,8 @@ packages=(
   qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev zlib1g-dev openssl
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb fonts-liberation
+  # tests/support/xscreens.sh: an X server with several monitors, which Xvfb cannot give Qt
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   clang-format
   # scripts/fuzz.sh: clang with its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
@@ -35,6 +37,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SENTREL_CMAKE_ARGS:-} >/dev/null
+# SENTREL_BUILD_DIR names another build folder, relative to the checkout (the sanitized run's).
+build="$here/${SENTREL_BUILD_DIR:-build}"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SENTREL_CMAKE_ARGS:-} >/dev/null
 # SENTREL_BUILD_TARGETS limits the build to those targets (scripts/package.sh needs only the programs).
-cmake --build "$here/build" -j"$(nproc)" ${SENTREL_BUILD_TARGETS:+--target $SENTREL_BUILD_TARGETS}
+cmake --build "$build" -j"$(nproc)" ${SENTREL_BUILD_TARGETS:+--target $SENTREL_BUILD_TARGETS}

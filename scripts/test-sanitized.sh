@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer in a
-# build folder of its own and runs every test there. Any report, from a test or from a program a test
-# started (the sandbox, the client, the updater), fails the run: each process writes its reports into
-# one folder, which must stay empty.
+# The test command once more, with everything built with AddressSanitizer (leak detection on) and
+# UndefinedBehaviorSanitizer in a build folder of its own. Any report, from a test or from a program a
+# test started (the sandbox, the client, the updater), fails the run: each process writes its reports
+# into one folder, which must stay empty.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$here/build-sanitized"
-"$here/scripts/setup.sh" >/dev/null
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSENTREL_SANITIZE=ON ${SENTREL_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j"$(nproc)"
-reports="$build/sanitizer-reports"
+export SENTREL_BUILD_DIR=build-sanitized
+export SENTREL_CMAKE_ARGS="${SENTREL_CMAKE_ARGS:-} -DSENTREL_SANITIZE=ON"
+reports="$here/$SENTREL_BUILD_DIR/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
+"$here/scripts/test.sh" "$@" || status=$?
 shopt -s nullglob
 found=("$reports"/*)
 if ((${#found[@]})); then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest.
+# Installs what is missing, builds, and runs every test through CTest (in build/, or in the folder
+# SENTREL_BUILD_DIR names).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -9,4 +10,4 @@ if ! (cd "$here/tests/chat/interop" && npm ci --no-audit --no-fund --loglevel=er
   export SENTREL_CHAT_INTEROP_SKIP="npm ci could not install the official JavaScript client"
   echo "WARNING: $SENTREL_CHAT_INTEROP_SKIP; the chat interop test will skip." >&2
 fi
-ctest --test-dir "$here/build" --output-on-failure -j"$(nproc)" "$@"
+ctest --test-dir "$here/${SENTREL_BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" "$@"
