@@ -176,9 +176,11 @@ bool SoakChart::draw(const QVector<SoakSample> &samples, const QVector<SoakEvent
     if (samples.size() < 2)
         return false;
     const QVector<Panel> panels {
-        { QStringLiteral("Resident memory and heap in use"), QStringLiteral("MiB"),
+        { QStringLiteral("Resident memory, its private part and heap in use"), QStringLiteral("MiB"),
             { { QStringLiteral("VmRSS"), QColor(0x1f, 0x5f, 0xb0),
                   [](const SoakSample &s) { return s.rssKiB / 1024.0; } },
+                { QStringLiteral("RssAnon"), QColor(0xd0, 0x70, 0x20),
+                    [](const SoakSample &s) { return s.rssAnonKiB / 1024.0; } },
                 { QStringLiteral("heap in use"), QColor(0x70, 0xa0, 0xe0),
                     [](const SoakSample &s) { return s.heapKiB / 1024.0; } } },
             true, 1 },

@@ -72,6 +72,7 @@ SoakSample SoakSampler::sampleNow()
     SoakSample sample;
     sample.seconds = elapsedSeconds();
     sample.rssKiB = InProcessClient::statusValue("VmRSS");
+    sample.rssAnonKiB = InProcessClient::statusValue("RssAnon");
     const struct mallinfo2 heap = mallinfo2();
     sample.heapKiB = long((heap.uordblks + heap.hblkhd) / 1024);
     sample.threads = int(InProcessClient::statusValue("Threads"));
@@ -96,11 +97,13 @@ bool SoakSampler::writeCsv(const QString &path) const
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         return false;
     QTextStream out(&file);
-    out << "seconds,rss_kib,heap_kib,fds,threads,qobjects,qtimers,top_level_widgets,cpu_ms,cpu_percent\n";
+    out << "seconds,rss_kib,rss_anon_kib,heap_kib,fds,threads,qobjects,qtimers,top_level_widgets,cpu_ms,cpu_"
+           "percent\n";
     for (const SoakSample &s : m_samples) {
-        out << QString::number(s.seconds, 'f', 1) << ',' << s.rssKiB << ',' << s.heapKiB << ',' << s.fds
-            << ',' << s.threads << ',' << s.objects << ',' << s.timers << ',' << s.windows << ','
-            << QString::number(s.cpuMs, 'f', 0) << ',' << QString::number(s.cpuPercent, 'f', 3) << '\n';
+        out << QString::number(s.seconds, 'f', 1) << ',' << s.rssKiB << ',' << s.rssAnonKiB << ','
+            << s.heapKiB << ',' << s.fds << ',' << s.threads << ',' << s.objects << ',' << s.timers << ','
+            << s.windows << ',' << QString::number(s.cpuMs, 'f', 0) << ','
+            << QString::number(s.cpuPercent, 'f', 3) << '\n';
     }
     return true;
 }

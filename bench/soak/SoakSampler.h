@@ -12,6 +12,9 @@ struct SoakSample
 {
     double seconds = 0; // since the sampler started
     long rssKiB = 0;
+    // The resident memory that is the process's own (heap, stacks, buffers): the rest are pages of
+    // the programs and libraries it runs, which grow as code runs the first time and are shared.
+    long rssAnonKiB = 0;
     long heapKiB = 0; // held on the heap: unlike the resident memory, blind to freed space kept
     int fds = 0;
     int threads = 0;

@@ -371,6 +371,10 @@ int main(int argc, char *argv[])
         first.rssKiB, atFive.rssKiB, drivenEnd.rssKiB, last.rssKiB, rssMax);
     std::printf("growth after 5 minutes      %+ld KiB to the end of the drive, %+ld KiB to the very end\n",
         drivenEnd.rssKiB - atFive.rssKiB, last.rssKiB - atFive.rssKiB);
+    std::printf("private resident (RssAnon)  %ld KiB at start, %ld KiB 5 min into the drive, %ld KiB at its "
+                "end, %ld KiB at the very end; growth after 5 minutes %+ld KiB to the end of the drive\n",
+        first.rssAnonKiB, atFive.rssAnonKiB, drivenEnd.rssAnonKiB, last.rssAnonKiB,
+        drivenEnd.rssAnonKiB - atFive.rssAnonKiB);
     std::printf(
         "heap in use                 %ld KiB at start, %ld KiB 5 min into the drive, %ld KiB at its end, "
         "%ld KiB at the very end\n",
