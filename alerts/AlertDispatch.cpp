@@ -1,6 +1,7 @@
 #include "alerts/AlertDispatch.h"
 
 #include "alerts/AlertBar.h"
+#include "alerts/AllScreensPopup.h"
 #include "alerts/alert_mini_popup.h"
 #include "alerts/alert_popup.h"
 #include "alerts/history.h"
@@ -10,8 +11,10 @@
 #include "session/Session.h"
 
 #include <QDebug>
+#include <QGuiApplication>
 #include <QMediaPlayer>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -45,7 +48,10 @@ AlertDispatch::AlertDispatch(QWidget *host, const Session &session, AlertBar *ba
     , m_configDir(std::move(configDir))
     , m_alertsFile(std::move(alertsFile))
     , m_placement(std::move(placement))
-{ }
+{
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, &AlertDispatch::screenAdded);
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, &AlertDispatch::screenRemoved);
+}
 
 AlertDispatch::~AlertDispatch() = default;
 
@@ -178,6 +184,10 @@ void AlertDispatch::dispatch(alert_info newalert, bool Mini)
         return;
 
     const bool flashing = userFlag(ConfigKey::Flashing) && !state.floodMode;
+    if (allScreensWanted()) {
+        showOnEveryScreen(newalert, image, false, !flashing);
+        return;
+    }
     auto *popup = new alert_popup(
         m_host, newalert, image, false, !flashing, AlertChatSettings::forClient(state.client));
     connect(popup, &alert_popup::closed, this, &AlertDispatch::incomingAlertClosed);
@@ -299,4 +309,119 @@ void AlertDispatch::incomingAlertClosed(alert_popup *popup)
     // The most recent place, whichever popup closed.
     if (!m_popupPositions.isEmpty())
         m_popupPositions.removeLast();
+}
+
+bool AlertDispatch::allScreensWanted()
+{
+    // The person's choice counts only where the installation offers it, and is on until unticked.
+    return configSettings && configSettings->value(ConfigKey::AllScreens).toBool()
+        && (!userSettings || userSettings->value(ConfigKey::UserAllScreens, true).toBool());
+}
+
+QList<AllScreensPopup *> AlertDispatch::onEveryScreen() const
+{
+    QList<AllScreensPopup *> list;
+    for (const QPointer<AllScreensPopup> &popups : m_onEveryScreen) {
+        if (popups)
+            list << popups;
+    }
+    return list;
+}
+
+QPoint AlertDispatch::nextOnScreen(
+    const QList<QPoint> &placed, const QRect &screen, const QRect &available, const QSize &size)
+{
+    if (placed.isEmpty()) {
+        const QPoint c = screen.center();
+        return QPoint(int(c.x() - 0.5 * size.width()), int(c.y() - 0.5 * size.height()));
+    }
+    const QPoint next = placed.last() + QPoint(cascadeStep, cascadeStep);
+    // Measured against this screen's own area: a copy must never wander onto the next screen.
+    if (next.x() + size.width() > available.x() + available.width()
+        || next.y() + size.height() > available.y() + available.height())
+        return available.topLeft();
+    return next;
+}
+
+QPoint AlertDispatch::placeOnScreen(QScreen *screen, const QSize &size)
+{
+    QList<QPoint> &placed = m_screenCascades[screen];
+    const QPoint result = nextOnScreen(placed, screen->geometry(), screen->availableGeometry(), size);
+    placed.append(result);
+    return result;
+}
+
+void AlertDispatch::showOnEveryScreen(const alert_info &alert, const QPixmap &image, bool old, bool noFlash)
+{
+    auto *popups = new AllScreensPopup(
+        m_host, alert, image, old, noFlash, AlertChatSettings::forClient(m_session.state().client), this);
+    m_onEveryScreen.append(popups);
+    connect(popups, &AllScreensPopup::closed, this, &AlertDispatch::everyScreenClosed);
+    if (m_session.state().floodMode)
+        connect(this, &AlertDispatch::KillPopups, popups, &AllScreensPopup::dismiss);
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    for (QScreen *screen : screens)
+        popups->addCopy(screen, [this, screen](const QSize &size) { return placeOnScreen(screen, size); });
+    popups->startChat();
+}
+
+void AlertDispatch::everyScreenClosed(AllScreensPopup *popups)
+{
+    qDebug() << "Alert popup closed";
+    if (!popups)
+        return;
+    disconnect(popups, &AllScreensPopup::closed, this, &AlertDispatch::everyScreenClosed);
+    disconnect(this, &AlertDispatch::KillPopups, popups, &AllScreensPopup::dismiss);
+    // The most recent place on each screen that showed it, whichever alert closed.
+    const QList<QScreen *> screens = popups->screens();
+    for (QScreen *screen : screens) {
+        QList<QPoint> &placed = m_screenCascades[screen];
+        if (!placed.isEmpty())
+            placed.removeLast();
+    }
+    m_onEveryScreen.removeAll(popups);
+    popups->finishDismiss();
+}
+
+void AlertDispatch::screenAdded(QScreen *screen)
+{
+    // A new screen starts its own cascade (a screen object may reuse a removed one's address).
+    m_screenCascades.remove(screen);
+    const QList<AllScreensPopup *> open = onEveryScreen();
+    if (open.isEmpty())
+        return;
+    qDebug() << "Screen added" << screen->name() << "alerts to copy" << open.size();
+    for (AllScreensPopup *popups : open) {
+        if (popups->copyOn(screen))
+            continue;
+        popups->addCopy(screen, [this, screen](const QSize &size) { return placeOnScreen(screen, size); });
+    }
+}
+
+void AlertDispatch::screenRemoved(QScreen *screen)
+{
+    const QList<AllScreensPopup *> open = onEveryScreen();
+    m_screenCascades.remove(screen);
+    if (open.isEmpty())
+        return;
+    qDebug() << "Screen removed" << screen->name() << "open alerts" << open.size();
+    QScreen *remaining = nullptr;
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    for (QScreen *candidate : screens) {
+        if (candidate != screen) {
+            remaining = candidate;
+            break;
+        }
+    }
+    for (AllScreensPopup *popups : open) {
+        if (!popups->screens().contains(screen))
+            continue;
+        if (popups->copies() > 1) {
+            popups->removeCopy(screen);
+        } else if (remaining) {
+            // Its only copy: the alert stays in sight, on a screen that is left.
+            const alert_popup *copy = popups->copyOn(screen);
+            popups->moveCopy(screen, remaining, placeOnScreen(remaining, copy ? copy->size() : QSize()));
+        }
+    }
 }

@@ -10,11 +10,14 @@
 #include <QPointer>
 #include <QRect>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <functional>
 
 class AlertBar;
+class AllScreensPopup;
 class QMediaPlayer;
+class QScreen;
 class QWidget;
 class Session;
 class alert_mini_popup;
@@ -44,6 +47,11 @@ struct PopupPlacement
 // torn down; nothing here keeps a bare pointer to one. Each sound starts at once on a player of its
 // own; while sounds overlap the players are few and reused, and once none plays they are deleted. Only the
 // history list, its id set and the alerts file grow with the alerts received.
+//
+// Where the installation asks for it ("s_allscreens", and the person has not turned it off), every
+// full popup shows on every screen: a copy per screen, centred there, each screen cascading its own
+// copies as the one screen does otherwise. A screen plugged in gets a copy of every open alert, in
+// the order they opened; a screen taken away takes its copies, never an alert.
 class AlertDispatch : public QObject
 {
     Q_OBJECT
@@ -63,6 +71,18 @@ public:
     int openPopups() const;
     // Sounds still playing.
     int playingSounds() const;
+    // Whether full popups go on every screen now (the installation allows it and the person did not
+    // turn it off).
+    static bool allScreensWanted();
+    // Alerts shown on every screen, oldest first.
+    QList<AllScreensPopup *> onEveryScreen() const;
+    // The places handed out on this screen, most recent last.
+    QList<QPoint> screenCascade(QScreen *screen) const { return m_screenCascades.value(screen); }
+    // The next place on a screen, after these: the first centred on the screen, each further one a
+    // step right of and below the last, and one that would leave the available area starts again at
+    // its top-left corner.
+    static QPoint nextOnScreen(
+        const QList<QPoint> &placed, const QRect &screen, const QRect &available, const QSize &size);
 
     static constexpr int cascadeStep = 25;
     // Players, and so sounds playing at once; a further sound cuts the oldest short.
@@ -100,6 +120,11 @@ private:
     void stripClicked(alert_info alert);
     bool isKnown(const QString &initid) const;
     void replaceHistory(const QList<alert_info> &alerts);
+    void showOnEveryScreen(const alert_info &alert, const QPixmap &image, bool old, bool noFlash);
+    QPoint placeOnScreen(QScreen *screen, const QSize &size);
+    void everyScreenClosed(AllScreensPopup *popups);
+    void screenAdded(QScreen *screen);
+    void screenRemoved(QScreen *screen);
 
     QWidget *m_host;
     const Session &m_session;
@@ -121,6 +146,8 @@ private:
     bool m_activeAlertsAwaited = false;
     QList<alert_info> m_liveWhileAwaited; // recorded while the active alerts were asked for
     QList<QPoint> m_popupPositions; // handed to open popups, most recent last
+    QList<QPointer<AllScreensPopup>> m_onEveryScreen; // open, oldest first
+    QHash<QScreen *, QList<QPoint>> m_screenCascades; // handed to their copies, most recent last
     QList<alert_info> m_offlineAlerts;
     QPointer<alert_mini_popup> m_offlineNotice; // "Alerts received while offline", until clicked
     bool historyOpen = false;

@@ -48,6 +48,10 @@ void AlertDispatch::oldAlert(alert_info oldalert)
             break;
         }
     }
+    if (allScreensWanted()) {
+        showOnEveryScreen(oldalert, image, true, false);
+        return;
+    }
     auto *popup = new alert_popup(
         m_host, oldalert, image, true, false, AlertChatSettings::forClient(m_session.state().client));
     connect(popup, &alert_popup::closed, this, &AlertDispatch::incomingAlertClosed);

@@ -49,6 +49,38 @@ alert_popup::alert_popup(
     , m_alert(std::move(alert))
     , ui(new Ui::alert_popup)
 {
+    build(icon, noFlash);
+    if (!m_alert.chat) {
+        withoutChat();
+        return;
+    }
+    m_chat = new AlertChat(m_alert.initid, chat, this);
+    m_ownsChat = true;
+    // The alert's own message comes back as this client's when this client raised it.
+    m_chat->expectOwn(m_chat->makeJsonMessage(m_alert.message, m_alert.time));
+    attachChat();
+    m_chat->initPubnub();
+}
+
+alert_popup::alert_popup(
+    QWidget *parent, alert_info alert, QPixmap icon, bool old, bool noFlash, AlertChat *sharedChat)
+    : QDialog(parent)
+    , m_old(old)
+    , m_alert(std::move(alert))
+    , ui(new Ui::alert_popup)
+{
+    build(icon, noFlash);
+    if (!m_alert.chat || !sharedChat) {
+        withoutChat();
+        return;
+    }
+    m_chat = sharedChat;
+    attachChat();
+    showChatSoFar();
+}
+
+void alert_popup::build(const QPixmap &icon, bool noFlash)
+{
     initIconResources();
     ui->setupUi(this);
     FramelessWindow::setUp(this);
@@ -81,26 +113,45 @@ alert_popup::alert_popup(
         m_flasher->start();
     m_ready = true;
 
-    // The chat.
     m_transcript = new ChatTranscript(ui->AppendBox);
     m_transcript->showLoading();
-    if (m_alert.chat) {
-        m_chat = new AlertChat(m_alert.initid, chat, this);
-        // The alert's own message comes back as this client's when this client raised it.
-        m_chat->expectOwn(m_chat->makeJsonMessage(m_alert.message, m_alert.time));
-        connect(m_chat, &AlertChat::live, m_transcript, &ChatTranscript::showLive);
-        connect(m_chat, &AlertChat::messagesArrived, m_transcript, &ChatTranscript::appendMessages);
-        connect(m_chat, &AlertChat::notSent, m_transcript, &ChatTranscript::appendNotSent);
-        connect(m_chat, &AlertChat::closedByService, this, &alert_popup::closeChat);
-        connect(m_chat, &AlertChat::unreachable, this, &alert_popup::chatUnreachable);
-        connect(m_transcript, &ChatTranscript::resendClicked, this, [this](int id) {
-            if (m_chat->resend(id))
-                m_transcript->removeNotSent(id);
-        });
-        ui->AppendBox->setFont(arial(14));
-        m_chat->initPubnub();
+}
+
+void alert_popup::attachChat()
+{
+    connect(m_chat, &AlertChat::live, m_transcript, &ChatTranscript::showLive);
+    connect(m_chat, &AlertChat::messagesArrived, m_transcript, &ChatTranscript::appendMessages);
+    connect(m_chat, &AlertChat::notSent, m_transcript, &ChatTranscript::appendNotSent);
+    // Wherever it was clicked: every popup of the chat takes its "Not sent" away.
+    connect(m_chat, &AlertChat::resent, m_transcript, &ChatTranscript::removeNotSent);
+    connect(m_chat, &AlertChat::closedByService, this, &alert_popup::closeChat);
+    connect(m_chat, &AlertChat::unreachable, this, &alert_popup::chatUnreachable);
+    connect(m_transcript, &ChatTranscript::resendClicked, this, [this](int id) {
+        if (m_chat)
+            m_chat->resend(id);
+    });
+    ui->AppendBox->setFont(arial(14));
+}
+
+void alert_popup::showChatSoFar()
+{
+    const AlertChat::Shown &shown = m_chat->shown();
+    if (shown.unreachable) {
+        chatUnreachable(shown.unreachableReason);
         return;
     }
+    if (shown.live)
+        m_transcript->showLive();
+    if (!shown.entries.isEmpty())
+        m_transcript->appendMessages(shown.entries);
+    for (const AlertChat::NotSent &item : shown.notSent)
+        m_transcript->appendNotSent(item.id, item.text, item.reason);
+    if (shown.closedByService)
+        closeChat();
+}
+
+void alert_popup::withoutChat()
+{
     closeChat();
     // Without chat the popup shows only the header, the alert text and the logo.
     ui->AppendBox->hide();
@@ -114,8 +165,9 @@ alert_popup::alert_popup(
 
 alert_popup::~alert_popup()
 {
-    // A popup torn down without a dismissal still leaves its channel.
-    if (m_chat)
+    // A popup torn down without a dismissal still leaves its channel; a shared chat goes on in the
+    // other popups of its alert.
+    if (m_chat && m_ownsChat)
         m_chat->endPubnub();
 }
 
@@ -248,6 +300,12 @@ void alert_popup::tryStopFlashing()
     if (m_lit)
         lightBackground(false);
     m_flasher->stop();
+    emit flashingStopped();
+}
+
+void alert_popup::stopFlashing()
+{
+    tryStopFlashing();
 }
 
 void alert_popup::on_AlertBox_cursorPositionChanged()

@@ -27,6 +27,10 @@ class alert_popup;
 // popup owns and only draws). The chat ends when the popup is dismissed or when the system closes
 // the channel; after five failed first attempts the popup says it could not connect. Nothing
 // restarts it.
+//
+// A popup may also show a chat it does not own (one alert shown on several screens shares one chat):
+// it draws the chat as it stands and everything that comes later, sends what is typed in it, and
+// leaves the chat running when it is torn down without a dismissal.
 class alert_popup : public QDialog
 {
     Q_OBJECT
@@ -34,6 +38,9 @@ class alert_popup : public QDialog
 public:
     alert_popup(QWidget *parent, alert_info alert, QPixmap icon, bool old, bool noFlash,
         const AlertChatSettings &chat = AlertChatSettings());
+    // With the alert's chat owned elsewhere (none for an alert without chat).
+    alert_popup(
+        QWidget *parent, alert_info alert, QPixmap icon, bool old, bool noFlash, AlertChat *sharedChat);
     ~alert_popup() override;
 
     const alert_info &alert() const { return m_alert; }
@@ -52,10 +59,13 @@ public:
 
 signals:
     void closed(alert_popup *thisPopup);
+    // The person touched the popup while it flashed; it flashes no more.
+    void flashingStopped();
 
 public slots:
     void dismiss();
     void finishDismiss();
+    void stopFlashing();
     // Escape does nothing: a stray key press must not hide an alert; only the cross (by mouse) or a
     // close asked by the system dismisses. No button of the popup takes keyboard focus, so no typed
     // character can press one.
@@ -81,6 +91,14 @@ private slots:
     void on_replyTextBox_returnPressed();
 
 private:
+    // Everything but the chat.
+    void build(const QPixmap &icon, bool noFlash);
+    // Draws the chat into the transcript and sends what is typed here through it.
+    void attachChat();
+    // The chat's state so far, for a popup that opens on a shared chat already running.
+    void showChatSoFar();
+    // An alert without chat: the chat area goes.
+    void withoutChat();
     void fitTitle();
 
     QPoint m_pressPosition;
@@ -94,6 +112,7 @@ private:
     QScopedPointer<Ui::alert_popup> ui;
 
     // The chat; none for an alert without chat.
-    AlertChat *m_chat = nullptr;
+    QPointer<AlertChat> m_chat;
+    bool m_ownsChat = false;
     ChatTranscript *m_transcript = nullptr;
 };

@@ -334,8 +334,37 @@ bool AlertChat::resend(int id)
     if (m_ended || !m_notSent.contains(id))
         return false;
     m_outbox.append(m_notSent.take(id));
+    // Before it goes: a send that fails at once hands it back under the same number.
+    emit resent(id);
     publishNext();
     return true;
+}
+
+void AlertChat::keepShown(int maxEntries)
+{
+    connect(this, &AlertChat::live, this, [this] { m_shown.live = true; });
+    connect(this, &AlertChat::messagesArrived, this, [this, maxEntries](const QVector<Entry> &entries) {
+        m_shown.live = true;
+        m_shown.entries += entries;
+        if (m_shown.entries.size() > maxEntries)
+            m_shown.entries.remove(0, m_shown.entries.size() - maxEntries);
+    });
+    connect(this, &AlertChat::notSent, this, [this](int id, const QString &text, const QString &reason) {
+        m_shown.notSent.append({ id, text, reason });
+    });
+    connect(this, &AlertChat::resent, this, [this](int id) {
+        for (int i = 0; i < m_shown.notSent.size(); ++i) {
+            if (m_shown.notSent.at(i).id == id) {
+                m_shown.notSent.remove(i);
+                break;
+            }
+        }
+    });
+    connect(this, &AlertChat::closedByService, this, [this] { m_shown.closedByService = true; });
+    connect(this, &AlertChat::unreachable, this, [this](const QString &reason) {
+        m_shown.unreachable = true;
+        m_shown.unreachableReason = reason;
+    });
 }
 
 // One publish at a time, in the order typed: a message typed while the last one is still on its way

@@ -72,6 +72,24 @@ public:
         bool own = false;
     };
 
+    // A message handed back through notSent(), as it stands now.
+    struct NotSent
+    {
+        int id = 0;
+        QString text;
+        QString reason;
+    };
+    // What the chat has handed on so far, for a view that opens later (see keepShown()).
+    struct Shown
+    {
+        bool live = false;
+        QVector<Entry> entries; // the newest, oldest first
+        QVector<NotSent> notSent; // not sent again yet, in the order they came back
+        bool closedByService = false;
+        bool unreachable = false;
+        QString unreachableReason;
+    };
+
     AlertChat(const QString &channel, const AlertChatSettings &settings, QObject *parent = nullptr);
     ~AlertChat() override;
 
@@ -95,6 +113,11 @@ public:
     // each; the retries then double up to 30 s). Tests shorten them.
     void setPauses(int attemptPauseMs, int firstRetryMs);
 
+    // From now on the chat remembers what it hands on (the newest maxEntries messages), so that a
+    // view opened later shows the same. Call before initPubnub().
+    void keepShown(int maxEntries);
+    const Shown &shown() const { return m_shown; }
+
     bool isEnded() const { return m_ended; }
     bool isLive() const { return m_live; }
     QString channel() const { return m_channel; }
@@ -114,6 +137,8 @@ signals:
     void messagesArrived(const QVector<AlertChat::Entry> &entries);
     // A message the service did not take: its text, and why, for the person to see.
     void notSent(int id, const QString &text, const QString &reason);
+    // A message handed back through notSent() goes out again (its "Not sent" can go).
+    void resent(int id);
     // The system closed the channel for everybody; the chat has ended.
     void closedByService();
     // Five first subscriptions failed; the chat tries no more. The last failure's text.
@@ -168,6 +193,7 @@ private:
     QPointer<pubnub_qt> m_sendingOn; // the publisher of the message in flight
     QHash<int, Outgoing> m_notSent;
     int m_lastId = 0;
+    Shown m_shown;
 };
 
 Q_DECLARE_METATYPE(AlertChat::Entry)

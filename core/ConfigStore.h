@@ -34,6 +34,9 @@ inline const QString StaticLocationGuid = QStringLiteral("stat_loc_guid");
 inline const QString CustomerId = QStringLiteral("cust_id");
 inline const QString DogTest = QStringLiteral("DogTest");
 inline const QString FloodReset = QStringLiteral("s_floodReset");
+// Full alert popups open on every screen, each copy centred and cascaded on its own screen; the
+// person may turn it off (UserAllScreens) only where the installation turns it on.
+inline const QString AllScreens = QStringLiteral("s_allscreens");
 
 // Per-user store.
 inline const QString AutoLogon = QStringLiteral("u_autologon");
@@ -45,6 +48,9 @@ inline const QString Muted = QStringLiteral("u_muted");
 inline const QString Flashing = QStringLiteral("u_flashing");
 inline const QString LoggedOnce = QStringLiteral("u_loggedonce");
 inline const QString RememberedLocation = QStringLiteral("u_remloc");
+// Read only while AllScreens is true, and then true when missing: the installation's choice holds
+// until the person unticks it in the options.
+inline const QString UserAllScreens = QStringLiteral("u_allscreens");
 } // namespace ConfigKey
 
 // The program's version: the compiled project version, unless the application folder carries a

@@ -349,6 +349,9 @@ void settings::loadUserOptions()
     ui->chkLoginRemember_2->setChecked(autoLogon);
     ui->chkMuteSound->setChecked(userSettings->value(ConfigKey::Muted).toBool());
     ui->chkFlash->setChecked(userSettings->value(ConfigKey::Flashing).toBool());
+    // Offered only where the installation shows popups on every screen; ticked until unticked.
+    ui->chkAllScreens->setVisible(configSettings->value(ConfigKey::AllScreens).toBool());
+    ui->chkAllScreens->setChecked(userSettings->value(ConfigKey::UserAllScreens, true).toBool());
 }
 
 void settings::removeLoggedInOptions()
@@ -367,6 +370,8 @@ void settings::on_btnUserOK_clicked()
     userSettings->setValue(ConfigKey::AutoLogon, remember);
     const bool muted = ui->chkMuteSound->isChecked();
     const bool flashing = ui->chkFlash->isChecked();
+    const bool allScreensOffered = configSettings->value(ConfigKey::AllScreens).toBool();
+    const bool allScreens = ui->chkAllScreens->isChecked();
     if (remember) {
         qDebug() << "Saving auto login";
         // Unchecking leaves a stored ticket in place; the login loop decides by "u_autologon".
@@ -377,6 +382,9 @@ void settings::on_btnUserOK_clicked()
     }
     userSettings->setValue(ConfigKey::Muted, muted);
     userSettings->setValue(ConfigKey::Flashing, flashing);
+    // Not offered, not touched: a person's choice survives the installation turning it off and on.
+    if (allScreensOffered)
+        userSettings->setValue(ConfigKey::UserAllScreens, allScreens);
     if (self)
         comClose();
 }

@@ -3,6 +3,7 @@
 // refresh ticket really goes to a keychain.
 #define QTEST_QPA_MOUSE_HANDLING
 
+#include "alerts/AlertDispatch.h"
 #include "core/ConfigStore.h"
 #include "dialogs/DialogPrompts.h"
 #include "dialogs/advanced_options.h"
@@ -90,6 +91,8 @@ private slots:
 
     void userOptionsSave_data();
     void userOptionsSave();
+    void allScreensOption_data();
+    void allScreensOption();
 
     void locationPreselection_data();
     void locationPreselection();
@@ -699,6 +702,67 @@ void TestSettings::userOptionsSave()
     QVERIFY(!native.readAll().contains(newTicket.toUtf8()));
     QVERIFY(!log.contains(newTicket));
     QCOMPARE(log.contains(QStringLiteral("Saving auto login")), remember);
+}
+
+// The person's "every screen" choice: offered only where the installation turns popups on every
+// screen on, ticked until unticked, and kept untouched while it is not offered.
+void TestSettings::allScreensOption_data()
+{
+    QTest::addColumn<bool>("installation"); // s_allscreens
+    QTest::addColumn<QVariant>("stored"); // u_allscreens before
+    QTest::addColumn<bool>("click");
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<bool>("tickedBefore");
+    QTest::addColumn<QVariant>("storedAfter");
+    QTest::addColumn<bool>("wanted"); // popups on every screen afterwards
+
+    QTest::newRow("installation off: not offered")
+        << false << QVariant() << false << false << true << QVariant() << false;
+    QTest::newRow("installation off: an earlier choice kept")
+        << false << QVariant(false) << false << false << false << QVariant(false) << false;
+    QTest::newRow("installation on: ticked until unticked")
+        << true << QVariant() << false << true << true << QVariant(true) << true;
+    QTest::newRow("installation on: the person unticks")
+        << true << QVariant() << true << true << true << QVariant(false) << false;
+    QTest::newRow("installation on: the person ticks again")
+        << true << QVariant(false) << true << true << false << QVariant(true) << true;
+}
+
+void TestSettings::allScreensOption()
+{
+    QFETCH(bool, installation);
+    QFETCH(QVariant, stored);
+    QFETCH(bool, click);
+    QFETCH(bool, offered);
+    QFETCH(bool, tickedBefore);
+    QFETCH(QVariant, storedAfter);
+    QFETCH(bool, wanted);
+
+    configSettings->setValue(ConfigKey::AllScreens, installation);
+    if (stored.isValid())
+        userSettings->setValue(ConfigKey::UserAllScreens, stored);
+    settings *dialog = open(settings::UserOptions);
+    auto *box = part<QCheckBox>(dialog, "chkAllScreens");
+    QCOMPARE(box->isVisible(), offered);
+    if (offered) {
+        QCOMPARE(box->isChecked(), tickedBefore);
+        // Inside the page, clear of the other options and of the ADVANCED button.
+        const QRect area = box->geometry();
+        for (const char *other : { "chkFlash", "btnAdvancedSettings" })
+            QVERIFY(!area.intersects(part<QWidget>(dialog, other)->geometry()));
+        QVERIFY(box->parentWidget()->rect().contains(area));
+    }
+    if (click)
+        clickBox(box);
+    QTest::mouseClick(part<QPushButton>(dialog, "btnUserOK"), Qt::LeftButton);
+    runDeferredDeletes();
+    QVERIFY(!m_dialog);
+
+    const QVariant after = userSettings->value(ConfigKey::UserAllScreens);
+    QCOMPARE(after.isValid(), storedAfter.isValid());
+    if (storedAfter.isValid())
+        QCOMPARE(after.toBool(), storedAfter.toBool());
+    QCOMPARE(AlertDispatch::allScreensWanted(), wanted);
 }
 
 // ---- Location ----
