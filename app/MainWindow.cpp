@@ -9,6 +9,7 @@
 #include "cloud/FileDownloader.h"
 #include "core/ConfigStore.h"
 #include "core/EventWait.h"
+#include "core/SettingsFileGuard.h"
 #include "dialogs/DialogPrompts.h"
 #include "dialogs/settings.h"
 #include "records/AlertsFile.h"
@@ -158,6 +159,7 @@ void MainWindow::onTick()
 
     if (m_session->state().floodMode) {
         // Read afresh each tick: a test harness edits the file while the client runs.
+        SettingsFileGuard::clean(userConfigFile);
         const QSettings fresh(userConfigFile, QSettings::IniFormat);
         if (fresh.value(ConfigKey::FloodReset).toBool()) {
             qDebug() << "Killing popups";

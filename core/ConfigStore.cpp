@@ -1,5 +1,7 @@
 #include "core/ConfigStore.h"
 
+#include "core/SettingsFileGuard.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -40,7 +42,14 @@ void initConfigStores()
     delete configSettings;
     delete userSettings;
     userConfigFile = configDirPath() + ConfigFileName;
+    SettingsFileGuard::clean(userConfigFile);
     configSettings = new QSettings(userConfigFile, QSettings::IniFormat);
+    // Where the user's store lives is the toolkit's to say (a file here, the registry on Windows, which
+    // the guard leaves alone); it is asked, the file cleaned, and the store opened afresh on it.
+    const QString userStore
+        = QSettings(QSettings::NativeFormat, QSettings::UserScope, OrganisationName, ApplicationName)
+              .fileName();
+    SettingsFileGuard::clean(userStore);
     userSettings
         = new QSettings(QSettings::NativeFormat, QSettings::UserScope, OrganisationName, ApplicationName);
     appVersion
@@ -76,6 +85,7 @@ bool seedUserConfig(const QString &defaultFile, const QString &userFile)
         return false; // not reported: the program runs with whatever the file then holds
     // QFile::copy keeps the read-only bit of a shipped default; the user's copy must stay writable.
     QFile::setPermissions(userFile, QFile::permissions(userFile) | QFile::WriteOwner | QFile::ReadOwner);
+    SettingsFileGuard::clean(userFile);
     // A settings object already open on the file must see the copy, not what it read before.
     if (configSettings && configSettings->fileName() == userFile)
         configSettings->sync();

@@ -1,4 +1,5 @@
 #include "core/ConfigStore.h"
+#include "core/SettingsFileGuard.h"
 
 #include <QtTest>
 
@@ -17,6 +18,9 @@ private slots:
     void seededContentIsReadAtOnce();
     void versionMarker_data();
     void versionMarker();
+    void serializedValues_data();
+    void serializedValues();
+    void storesOpenPastSerializedValues();
 
 private:
     QTemporaryDir m_dir;
@@ -191,4 +195,62 @@ void TestConfigStore::versionMarker()
 }
 
 QTEST_GUILESS_MAIN(TestConfigStore)
+void TestConfigStore::serializedValues_data()
+{
+    QTest::addColumn<QByteArray>("value"); // after "key="
+    QTest::addColumn<bool>("serialized");
+    QTest::newRow("plain") << QByteArray("@Variant(\\0\\0\\0\\x7f)") << true;
+    QTest::newRow("quoted") << QByteArray("\"@Variant(\\0)\"") << true;
+    QTest::newRow("blank before") << QByteArray("  @Variant(\\0)") << true;
+    QTest::newRow("at sign escaped in hex") << QByteArray("\\x40Variant(\\0)") << true;
+    QTest::newRow("at sign escaped in octal") << QByteArray("\\100Variant(\\0)") << true;
+    QTest::newRow("a letter escaped") << QByteArray("@\\x56\\x61riant(\\0)") << true;
+    QTest::newRow("second item of a list") << QByteArray("a, @Variant(\\0)") << true;
+    QTest::newRow("a text starting with an at sign") << QByteArray("@@Variant(x)") << false;
+    QTest::newRow("comma inside quotes") << QByteArray("\"a, @Variant(x)\"") << false;
+    QTest::newRow("an address") << QByteArray("someone@school.example") << false;
+    QTest::newRow("bytes") << QByteArray("@ByteArray(abc)") << false;
+    QTest::newRow("a point") << QByteArray("@Point(10 20)") << false;
+    QTest::newRow("a location") << QByteArray("SITE-NORTH~North Campus~LOC-NORTH-FRONT~Front Office")
+                                << false;
+}
+
+void TestConfigStore::serializedValues()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, serialized);
+    QCOMPARE(SettingsFileGuard::holdsSerializedValue(value), serialized);
+}
+
+// A value the toolkit would read as a binary stream, one whose counts ask for more memory than exists
+// among them, is taken out of both stores before they are read; everything else stays as it was.
+void TestConfigStore::storesOpenPastSerializedValues()
+{
+    const QByteArray poisoned("u_remloc=@Variant(\\0\\0\\0\\v\\xff\\xff\\xff\\xff)\n");
+    const QByteArray installation(
+        "[General]\ns_api=\"https://service.example/api/\"\n" + poisoned + "u_smallpopup=true\n");
+    QFile config(userConfigFile);
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(installation);
+    config.close();
+    const QString userStore = userSettings->fileName();
+    QVERIFY(QDir().mkpath(QFileInfo(userStore).absolutePath()));
+    QFile user(userStore);
+    QVERIFY(user.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    user.write("[General]\nu_clientname=someone@school.example\n" + poisoned);
+    user.close();
+
+    initConfigStores();
+    QCOMPARE(configSettings->value(QStringLiteral("s_api")).toString(),
+        QStringLiteral("https://service.example/api/"));
+    QVERIFY(configSettings->value(QStringLiteral("u_smallpopup")).toBool());
+    QVERIFY(!configSettings->contains(QStringLiteral("u_remloc")));
+    QCOMPARE(userSettings->value(QStringLiteral("u_clientname")).toString(),
+        QStringLiteral("someone@school.example"));
+    QVERIFY(!userSettings->contains(QStringLiteral("u_remloc")));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QCOMPARE(config.readAll(),
+        QByteArray("[General]\ns_api=\"https://service.example/api/\"\nu_smallpopup=true\n"));
+}
+
 #include "tst_configstore.moc"
