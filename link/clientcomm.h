@@ -46,6 +46,8 @@ public:
     // Seams for tests: the clock supervision reads, and the check for a usable network.
     void setClock(std::function<QDateTime()> clock);
     void setNetworkCheck(std::function<bool()> check);
+    // An interface other than loopback is up with an address (or what the check set above says).
+    bool isConnectedToNetwork();
     // Seam for fuzzing: the pause before a completed frame is handed on (125 ms), so that a run can
     // see frames handed on without waiting on the clock.
     void setFramePause(int milliseconds);
@@ -91,7 +93,6 @@ private slots:
     void Connected();
     void Error();
     void ConnFail(const QString &reason);
-    bool isConnectedToNetwork();
 
 private:
     struct ReadyFrame

@@ -13,6 +13,8 @@ packages=(
   xvfb fonts-liberation
   # tests/support/xscreens.sh: an X server with several monitors, which Xvfb cannot give Qt
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  # the network-change test sets up a network of its own in a namespace
+  iproute2
   clang-format
   # scripts/fuzz.sh: clang with its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev

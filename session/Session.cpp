@@ -6,7 +6,9 @@
 #include "link/clientcomm.h"
 #include "records/OutgoingAlert.h"
 #include "records/StoredLocation.h"
+#include "session/NetworkWatch.h"
 #include "session/RefreshTicketStore.h"
+#include "session/ResumeWatch.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -41,6 +43,7 @@ bool configBool(const QString &key)
 Session::Session(SessionPrompts &prompts, QObject *parent)
     : QObject(parent)
     , m_prompts(prompts)
+    , m_pacing(reconnectIntervalMs)
 {
     m_state.instanceId = QUuid::createUuid().toString(QUuid::WithBraces);
 
@@ -48,9 +51,18 @@ Session::Session(SessionPrompts &prompts, QObject *parent)
     pingTimer->setInterval(pingIntervalMs);
     connect(pingTimer, &QTimer::timeout, this, &Session::Ping);
     reconnectTimer = new QTimer(this);
-    reconnectTimer->setInterval(reconnectIntervalMs);
     reconnectTimer->setSingleShot(true);
     connect(reconnectTimer, &QTimer::timeout, this, &Session::reconnectTimerOut);
+
+    m_resume = new ResumeWatch(this);
+    connect(m_resume, &ResumeWatch::goingToSleep, this, [this] { pingTimer->stop(); });
+    connect(m_resume, &ResumeWatch::resumed, this, [this](qint64 awayMs) {
+        reconnectNow(QStringLiteral("System resumed after %1 s").arg(awayMs / 1000.0, 0, 'f', 1));
+    });
+    m_resume->watchLoginManager();
+    m_network = new NetworkWatch(this);
+    connect(m_network, &NetworkWatch::changed, this, &Session::networkChanged);
+    m_network->start();
 }
 
 Session::~Session()
@@ -108,7 +120,7 @@ void Session::setTestMode(QString ip, QString port, QString alwaysFail)
 void Session::setSupervisionIntervals(int pingMs, int reconnectMs)
 {
     pingTimer->setInterval(pingMs);
-    reconnectTimer->setInterval(reconnectMs);
+    m_pacing.setBase(reconnectMs);
 }
 
 bool Session::locationChangeAllowed()
@@ -366,6 +378,7 @@ int Session::c_initConnection(bool isReconnect)
     if (!comm->AttemptConnect())
         return LinkFailed;
     pingTimer->start();
+    m_resume->restart();
     m_state.errorActive = false;
     keyWait.exec();
     if (!comm || keyAnswer != 0)
@@ -654,7 +667,7 @@ void Session::ConnFail(QString reason)
     emit linkDown(reason);
     emit setLoadIcon(true);
     m_state.reconnectAttempts = 0;
-    reconnectTimer->start();
+    scheduleReconnect();
 }
 
 void Session::clearError()
@@ -671,8 +684,18 @@ void Session::reconnectTimerOut()
     if (!m_state.errorActive)
         return;
     if (m_attemptRunning) {
-        // An attempt is waiting for its answer; try again after it rather than inside it.
-        reconnectTimer->start();
+        // An attempt is waiting for its answer; try again after it rather than inside it (soon,
+        // when the next one was meant to be at once).
+        if (m_pacing.atOnce())
+            reconnectTimer->start(500);
+        else
+            scheduleReconnect();
+        return;
+    }
+    if (currentComm && !currentComm->isConnectedToNetwork()) {
+        // Nothing to reach the handler over; the network's return starts the next attempt at once.
+        qDebug() << "Reconnect Timer Out: no network";
+        scheduleReconnect();
         return;
     }
     qDebug() << "Reconnect Timer Out";
@@ -698,7 +721,42 @@ void Session::reconnectTimerOut()
         emit setLoadIcon(false);
     }
     ++m_state.reconnectAttempts;
-    reconnectTimer->start();
+    scheduleReconnect();
+}
+
+void Session::scheduleReconnect()
+{
+    const int waitMs = m_pacing.nextWaitMs();
+    qDebug() << "Next reconnect attempt in" << waitMs << "ms";
+    reconnectTimer->start(waitMs);
+}
+
+void Session::reconnectNow(const QString &why)
+{
+    // Before the first connection there is nothing to reconnect: the login goes on as it is.
+    if (m_state.firstConnect || !currentComm)
+        return;
+    qDebug().noquote() << why << "- reconnecting at once";
+    m_state.errorActive = true;
+    m_pacing.tryAtOnce();
+    // Aborting the socket now would pull it from under an attempt that waits on it; the attempt
+    // fails or succeeds by itself and the next one follows it.
+    if (!m_attemptRunning)
+        currentComm->Disconnect();
+    if (!pingTimer->isActive())
+        pingTimer->start();
+    scheduleReconnect();
+}
+
+void Session::networkChanged()
+{
+    if (m_state.firstConnect || !currentComm)
+        return;
+    // The supervision's own check, now rather than at its next tick: it logs a loss or a restore and
+    // treats the link accordingly.
+    currentComm->runConnTest();
+    if (currentComm && currentComm->isConnectedToNetwork())
+        reconnectNow(QStringLiteral("Network changed"));
 }
 
 void Session::ForceReconnect()
@@ -707,7 +765,7 @@ void Session::ForceReconnect()
     m_state.errorActive = true;
     if (m_attemptRunning) {
         // Aborting the socket now would pull it from under the attempt that waits on it.
-        reconnectTimer->start();
+        scheduleReconnect();
         return;
     }
     if (currentComm)
@@ -718,6 +776,11 @@ void Session::ForceReconnect()
 void Session::Ping()
 {
     qDebug() << "Ping out";
+    if (m_resume->tick(pingTimer->interval())) {
+        // Back from being away: the link is being replaced; its missed pulses say nothing.
+        emit tick();
+        return;
+    }
     if (currentComm)
         currentComm->runConnTest();
     emit tick();

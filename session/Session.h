@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudApi.h"
+#include "session/ReconnectPacing.h"
 #include "session/SessionPrompts.h"
 #include "session/SessionState.h"
 
@@ -8,6 +9,8 @@
 #include <QPointer>
 
 class clientcomm;
+class NetworkWatch;
+class ResumeWatch;
 class QTimer;
 
 // One login of this client from start to end: the login loop, the setup steps after it, the link to the
@@ -78,6 +81,9 @@ public slots:
     void reconnectTimerOut();
     void ForceReconnect();
     void Ping();
+    // The machine came back from sleep, or the network changed: the link is taken for dead and the
+    // first attempt to reach the handler again is made at once.
+    void reconnectNow(const QString &why);
 
     // The location.
     void pickLocation(bool forced, bool displayChanged);
@@ -120,13 +126,19 @@ private:
     int forceLogout(bool isReconnect, bool adFailExit);
     void replaceLink();
     bool cloudLogin(bool haveRefreshTicket, const SessionPrompts::LoginAnswer &working);
+    // Arms the reconnect timer with the pacing's next wait.
+    void scheduleReconnect();
+    void networkChanged();
 
     SessionPrompts &m_prompts;
     SessionState m_state;
     CloudApi m_cloud;
     QPointer<clientcomm> currentComm; // replaced at every fresh connection, kept across reconnects
     QTimer *pingTimer = nullptr; // 2.5 s supervision tick
-    QTimer *reconnectTimer = nullptr; // 10 s, single-shot, during a failure episode
+    QTimer *reconnectTimer = nullptr; // single-shot, during a failure episode
+    ReconnectPacing m_pacing; // 10 s give or take 2 s between attempts
+    ResumeWatch *m_resume = nullptr;
+    NetworkWatch *m_network = nullptr;
     bool m_reconnected = false; // this setup pass follows a reconnect: the handler knows the location
     bool m_attemptRunning = false; // c_initConnection is waiting; no second attempt may start inside it
     bool m_locationDialogOpen = false;

@@ -75,6 +75,8 @@ void LinkConnection::sendPulse()
 
 void LinkConnection::writeFrame(const QByteArray &plain)
 {
+    if (m_vanished)
+        return;
     const QByteArray body = m_cipher.Encrypt(plain, m_sessionKey, m_linkIv);
     // The header is a transmission of its own, as the client expects; the flush hands it to the
     // system before the body is queued.
@@ -87,6 +89,12 @@ void LinkConnection::writeFrame(const QByteArray &plain)
 void LinkConnection::drop()
 {
     m_socket->abort();
+}
+
+void LinkConnection::vanish()
+{
+    m_vanished = true;
+    disconnect(m_socket, nullptr, this, nullptr);
 }
 
 QJsonObject LinkConnection::describe() const

@@ -34,6 +34,10 @@ public:
     void sendPulse();
     // Ends the connection at once (a reset, as a crashed or unplugged handler would).
     void drop();
+    // Goes silent without a word, as a handler that lost the client while its machine slept: nothing
+    // more is read or sent and neither a FIN nor a reset goes out; the socket stays open as long as
+    // this object lives.
+    void vanish();
     QJsonObject describe() const;
 
 signals:
@@ -52,4 +56,5 @@ private:
     QByteArray m_linkIv;
     QByteArray m_sessionKey;
     QByteArray m_incoming;
+    bool m_vanished = false;
 };

@@ -322,10 +322,18 @@ void LinkHandler::addRoutes(SandboxControl &control)
     });
     routes.Post("/link/drop", [=](const httplib::Request &req, httplib::Response &res) {
         const auto which = selector(req);
+        // "silent": the handler forgets the connections without a word (the client's machine slept).
+        const bool silent = bodyObject(req).value(QLatin1String("silent")).toBool();
         onThread(res, [=] {
             const QList<LinkConnection *> list = select(which.first, which.second);
-            for (LinkConnection *connection : list)
-                connection->drop();
+            for (LinkConnection *connection : list) {
+                if (silent) {
+                    connection->vanish();
+                    m_connections.remove(connection->id());
+                } else {
+                    connection->drop();
+                }
+            }
             return QJsonObject { { QStringLiteral("dropped"), list.size() } };
         });
     });

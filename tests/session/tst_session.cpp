@@ -2,6 +2,7 @@
 #include "cloud/NetworkAccess.h"
 #include "core/ConfigStore.h"
 #include "link/clientcomm.h"
+#include "session/ReconnectPacing.h"
 #include "session/RefreshTicketStore.h"
 #include "session/ScriptedPrompts.h"
 #include "session/Session.h"
@@ -42,6 +43,9 @@ private slots:
     void failedPassesPauseBetweenAttempts();
     void failureEpisode_data();
     void failureEpisode();
+    void reconnectPacing_data();
+    void reconnectPacing();
+    void reconnectWaitsAreSpread();
     void locationChosenDuringReconnectIsAnnounced();
     void reconnectDoesNotNestInsideAnAttempt();
     void locationChangeCanBeDisabled();
@@ -527,6 +531,84 @@ void TestSession::failureEpisode()
     QTRY_VERIFY_WITH_TIMEOUT(completed.size() == 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!session.state().errorActive, 10000);
     QCOMPARE(received(QStringLiteral("location")).size(), locationsBefore);
+}
+
+void TestSession::reconnectPacing_data()
+{
+    QTest::addColumn<double>("spread");
+    QTest::addColumn<bool>("atOnceFirst");
+    QTest::newRow("spread") << ReconnectPacing::defaultSpread << false;
+    QTest::newRow("at once, then spread again") << ReconnectPacing::defaultSpread << true;
+    QTest::newRow("no spread") << 0.0 << false;
+}
+
+void TestSession::reconnectPacing()
+{
+    QFETCH(double, spread);
+    QFETCH(bool, atOnceFirst);
+    ReconnectPacing pacing(10000, spread, 42);
+    if (atOnceFirst) {
+        pacing.tryAtOnce();
+        QCOMPARE(pacing.nextWaitMs(), 0);
+    }
+    QSet<int> seen;
+    int lowest = INT_MAX, highest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const int wait = pacing.nextWaitMs();
+        seen.insert(wait);
+        lowest = qMin(lowest, wait);
+        highest = qMax(highest, wait);
+    }
+    const int reach = int(10000 * spread);
+    QVERIFY2(lowest >= 10000 - reach && highest <= 10000 + reach,
+        qPrintable(QStringLiteral("%1..%2").arg(lowest).arg(highest)));
+    if (spread == 0.0) {
+        QCOMPARE(seen.size(), 1);
+        return;
+    }
+    // The whole range is used, not a few values of it.
+    QVERIFY(lowest < 10000 - reach * 9 / 10 && highest > 10000 + reach * 9 / 10);
+    QVERIFY(seen.size() > 500);
+    // Clients seeded apart wait apart.
+    ReconnectPacing other(10000, spread, 43);
+    ReconnectPacing same(10000, spread, 42);
+    QVERIFY(other.nextWaitMs() != same.nextWaitMs());
+}
+
+// The attempts of a failure episode come a base interval apart give or take a fifth, each wait drawn
+// anew.
+void TestSession::reconnectWaitsAreSpread()
+{
+    Session &session = makeFlood(fixedNorthFront);
+    session.setSupervisionIntervals(2500, 1000);
+    session.start();
+    QVERIFY(!session.state().firstConnect);
+    QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/listen"), R"({"on":false})").status == 200);
+    QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/drop"), "{}").status == 200);
+    QTRY_VERIFY(session.state().errorActive);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVector<qint64> attempts;
+    int seen = session.state().reconnectAttempts;
+    while (attempts.size() < 7 && clock.elapsed() < 20000) {
+        QTest::qWait(5);
+        if (session.state().reconnectAttempts != seen) {
+            seen = session.state().reconnectAttempts;
+            attempts << clock.elapsed();
+        }
+    }
+    QCOMPARE(attempts.size(), 7);
+    QSet<qint64> waits;
+    for (int i = 1; i < attempts.size(); ++i) {
+        const qint64 wait = attempts.at(i) - attempts.at(i - 1);
+        // A refused attempt takes a moment, and the loop looks every 5 ms.
+        QVERIFY2(wait >= 790 && wait <= 1260, qPrintable(QString::number(wait)));
+        waits.insert(wait / 20);
+    }
+    QVERIFY2(waits.size() > 1, "every wait the same");
+    QVERIFY(m_sandbox.control("POST", QStringLiteral("/link/listen"), R"({"on":true})").status == 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!session.state().errorActive, 10000);
 }
 
 void TestSession::locationChosenDuringReconnectIsAnnounced()
