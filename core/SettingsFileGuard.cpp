@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QSaveFile>
+#include <cstring>
 
 namespace {
 
@@ -60,32 +61,24 @@ bool SettingsFileGuard::holdsSerializedValue(const QByteArray &value)
         QChar decoded;
         if (c == '\\' && i + 1 < value.size()) {
             const char e = value.at(++i);
-            switch (e) {
-            case 'a': decoded = QLatin1Char('\a'); break;
-            case 'b': decoded = QLatin1Char('\b'); break;
-            case 'f': decoded = QLatin1Char('\f'); break;
-            case 'n': decoded = QLatin1Char('\n'); break;
-            case 'r': decoded = QLatin1Char('\r'); break;
-            case 't': decoded = QLatin1Char('\t'); break;
-            case 'v': decoded = QLatin1Char('\v'); break;
-            case 'x': {
+            static const char named[] = "abfnrtv";
+            static const char meant[] = "\a\b\f\n\r\t\v";
+            if (e == '\n' || e == '\r')
+                continue; // a line continued: nothing of its own
+            if (const char *at = e ? std::strchr(named, e) : nullptr) {
+                decoded = QLatin1Char(meant[at - named]);
+            } else if (e == 'x') {
                 uint code = 0;
                 while (i + 1 < value.size() && isHex(value.at(i + 1)))
                     code = (code * 16 + uint(QByteArray(1, value.at(++i)).toUInt(nullptr, 16))) & 0xffff;
                 decoded = QChar(code);
-                break;
-            }
-            case '\n': case '\r':
-                continue; // a line continued: nothing of its own
-            default:
-                if (e >= '0' && e <= '7') {
-                    uint code = uint(e - '0');
-                    while (i + 1 < value.size() && value.at(i + 1) >= '0' && value.at(i + 1) <= '7')
-                        code = (code * 8 + uint(value.at(++i) - '0')) & 0xffff;
-                    decoded = QChar(code);
-                } else {
-                    decoded = QLatin1Char(e);
-                }
+            } else if (e >= '0' && e <= '7') {
+                uint code = uint(e - '0');
+                while (i + 1 < value.size() && value.at(i + 1) >= '0' && value.at(i + 1) <= '7')
+                    code = (code * 8 + uint(value.at(++i) - '0')) & 0xffff;
+                decoded = QChar(code);
+            } else {
+                decoded = QLatin1Char(e);
             }
         } else {
             decoded = QLatin1Char(c);
@@ -126,11 +119,12 @@ QStringList SettingsFileGuard::clean(const QString &path)
         return {};
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {
-        qDebug().noquote() << "Settings file" << path << "holds values this client never writes; it could not "
-                                                     "be cleaned";
+        qDebug().noquote() << "Settings file" << path
+                           << "holds values this client never writes; it could not "
+                              "be cleaned";
         return {};
     }
-    qDebug().noquote() << "Settings file" << path
-                       << "held values this client never writes, removed:" << removed.join(QStringLiteral(", "));
+    qDebug().noquote() << "Settings file" << path << "held values this client never writes, removed:"
+                       << removed.join(QStringLiteral(", "));
     return removed;
 }
