@@ -17,7 +17,7 @@
 namespace {
 // Long enough for an interface's burst of messages (link, addresses, routes) to end.
 constexpr int settleMs = 300;
-}
+} // namespace
 
 NetworkWatch::NetworkWatch(QObject *parent)
     : QObject(parent)
@@ -50,8 +50,8 @@ bool NetworkWatch::start()
     }
     sockaddr_nl address {};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
-        | RTMGRP_IPV6_ROUTE;
+    address.nl_groups
+        = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(m_socket);
         m_socket = -1;
@@ -71,8 +71,7 @@ void NetworkWatch::drain()
 #ifdef Q_OS_LINUX
     // What the messages say is read again from the system once they stop: only that it moved matters.
     char buffer[8192];
-    while (::recv(m_socket, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (::recv(m_socket, buffer, sizeof buffer, 0) > 0) { }
 #endif
     m_settle->start();
 }

@@ -6,8 +6,7 @@ ReconnectPacing::ReconnectPacing(int baseMs, double spread, quint32 seed)
     : m_baseMs(baseMs)
     , m_spread(spread)
     , m_random(seed)
-{
-}
+{ }
 
 int ReconnectPacing::nextWaitMs()
 {

@@ -12,8 +12,8 @@ class ReconnectPacing
 public:
     static constexpr double defaultSpread = 0.2;
 
-    explicit ReconnectPacing(int baseMs, double spread = defaultSpread,
-        quint32 seed = QRandomGenerator::system()->generate());
+    explicit ReconnectPacing(
+        int baseMs, double spread = defaultSpread, quint32 seed = QRandomGenerator::system()->generate());
 
     void setBase(int ms) { m_baseMs = ms; }
     int base() const { return m_baseMs; }

@@ -17,8 +17,7 @@ const QString loginManager = QStringLiteral("org.freedesktop.login1");
 
 ResumeWatch::ResumeWatch(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 qint64 ResumeWatch::clockMs()
 {
@@ -90,7 +89,7 @@ void ResumeWatch::prepareForSleep(bool start)
     m_asleep = false;
     m_lastTickMs = now; // the tick must not report the same absence again
     const qint64 away = now - m_sleptAtMs;
-    qDebug().noquote() << QStringLiteral("System resumed after %1 s asleep (login manager)")
-                              .arg(away / 1000.0, 0, 'f', 1);
+    qDebug().noquote()
+        << QStringLiteral("System resumed after %1 s asleep (login manager)").arg(away / 1000.0, 0, 'f', 1);
     emit resumed(away);
 }

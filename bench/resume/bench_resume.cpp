@@ -66,7 +66,8 @@ int main(int argc, char *argv[])
     }
     QProcess host;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/system_bus"));
+    environment.insert(
+        QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/system_bus"));
     environment.insert(QStringLiteral("QT_GSTREAMER_PLAYBIN_AUDIOSINK"), QStringLiteral("fakesink"));
     host.setProcessEnvironment(environment);
     host.setStandardErrorFile(QProcess::nullDevice());
@@ -75,7 +76,8 @@ int main(int argc, char *argv[])
         while (host.canReadLine())
             lines << QString::fromUtf8(host.readLine()).trimmed();
     });
-    host.start(QStringLiteral(SENTREL_RESUME_HOST), { QStringLiteral("--host"), sandbox.apiBaseUrl(), sandbox.caFile() });
+    host.start(QStringLiteral(SENTREL_RESUME_HOST),
+        { QStringLiteral("--host"), sandbox.apiBaseUrl(), sandbox.caFile() });
     QElapsedTimer started;
     started.start();
     while (!lines.contains(QStringLiteral("READY")) && started.elapsed() < 60000)
@@ -95,8 +97,9 @@ int main(int argc, char *argv[])
             { QStringLiteral("alertgroupid"), QStringLiteral("GRP-FIRE") },
             { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
             { QStringLiteral("message"), QStringLiteral("Raised while away, run %1").arg(run) } };
-        const QString missed = sandbox.control("POST", QStringLiteral("/cloud/alerts?customer=DEMO"),
-                                          QJsonDocument(request).toJson())
+        const QString missed = sandbox
+                                   .control("POST", QStringLiteral("/cloud/alerts?customer=DEMO"),
+                                       QJsonDocument(request).toJson())
                                    .json()
                                    .value(QLatin1String("initid"))
                                    .toString();
@@ -112,16 +115,16 @@ int main(int argc, char *argv[])
                 shownMs = back.elapsed();
             wait(5);
         }
-        std::printf("run %2d: \"connect\" after %6.0f ms, the missed alert shown after %6.0f ms\n", run, connectMs,
-            shownMs);
+        std::printf("run %2d: \"connect\" after %6.0f ms, the missed alert shown after %6.0f ms\n", run,
+            connectMs, shownMs);
         std::fflush(stdout);
         toConnect << connectMs;
         toShown << shownMs;
         // The popups stay open; the next run waits for the link's own pace to settle.
         wait(3000);
     }
-    std::printf("median: \"connect\" after %.0f ms, the missed alert shown after %.0f ms\n", median(toConnect),
-        median(toShown));
+    std::printf("median: \"connect\" after %.0f ms, the missed alert shown after %.0f ms\n",
+        median(toConnect), median(toShown));
     host.kill();
     host.waitForFinished(5000);
     return 0;

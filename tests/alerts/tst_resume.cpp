@@ -122,7 +122,8 @@ public:
     {
         QElapsedTimer clock;
         clock.start();
-        while (!m_lines.contains(line) && clock.elapsed() < timeoutMs && m_process.state() == QProcess::Running)
+        while (
+            !m_lines.contains(line) && clock.elapsed() < timeoutMs && m_process.state() == QProcess::Running)
             QTest::qWait(20);
         return m_lines.contains(line);
     }
@@ -212,7 +213,8 @@ int TestResume::received(const QString &type) const
 QString TestResume::addCloudAlert()
 {
     const QJsonObject request { { QStringLiteral("locationid"), BarFixture::library },
-        { QStringLiteral("alertgroupid"), fireGroup }, { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
+        { QStringLiteral("alertgroupid"), fireGroup },
+        { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
         { QStringLiteral("message"), QStringLiteral("Raised while the workstation slept") } };
     return m_sandbox
         .control("POST", QStringLiteral("/cloud/alerts?customer=DEMO"), QJsonDocument(request).toJson())
@@ -293,10 +295,15 @@ void TestResume::resumeWhenTheLoginManagerSaysSo()
             { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
             { QStringLiteral("message"), QStringLiteral("Smoke in room 12") } };
         const SandboxProcess::Reply sent = m_sandbox.control("POST", QStringLiteral("/link/alert"),
-            QJsonDocument(QJsonObject { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
-                              { QStringLiteral("payload"), payload } })
+            QJsonDocument(
+                QJsonObject { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
+                    { QStringLiteral("payload"), payload } })
                 .toJson());
-        const QString id = sent.json().value(QLatin1String("payload")).toObject().value(QLatin1String("initid")).toString();
+        const QString id = sent.json()
+                               .value(QLatin1String("payload"))
+                               .toObject()
+                               .value(QLatin1String("initid"))
+                               .toString();
         QVERIFY(m_host->waitFor(QStringLiteral("POPUP ") + id, 5000));
         QTest::qWait(6000);
         QCOMPARE(received(QStringLiteral("connect")), 1);
@@ -371,7 +378,8 @@ void TestResume::networkComesBack()
     };
     QVERIFY(ip(QStringLiteral("down")));
     // The loss is seen at once, not at the next supervision tick or pulse.
-    QVERIFY2(m_host->waitFor(QStringLiteral("DOWN Network Lost"), 1500), qPrintable(m_host->lines().join(QLatin1Char('|'))));
+    QVERIFY2(m_host->waitFor(QStringLiteral("DOWN Network Lost"), 1500),
+        qPrintable(m_host->lines().join(QLatin1Char('|'))));
     QTest::qWait(20000);
     QCOMPARE(received(QStringLiteral("connect")), 1);
     QVERIFY(ip(QStringLiteral("up")));
@@ -389,7 +397,8 @@ bool TestResume::startBus(QString *address)
     QFile config(m_dir.filePath(QStringLiteral("system-bus.conf")));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    config.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    config.write(
+        QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -403,8 +412,8 @@ bool TestResume::startBus(QString *address)
   </policy>
 </busconfig>
 )")
-                     .arg(socket)
-                     .toUtf8());
+            .arg(socket)
+            .toUtf8());
     config.close();
     m_bus.start(QStringLiteral("dbus-daemon"),
         { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
