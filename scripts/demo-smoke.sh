@@ -12,7 +12,7 @@ trap 'rm -f "$log"' EXIT
 # The demo's ports are fixed; one still held by a program that is ending (or by a passing outgoing
 # connection) makes the sandbox refuse to start, so that case is tried again a little later.
 for attempt in 1 2 3; do
-  timeout --signal=TERM 30 "$here/scripts/demo.sh" >"$log" 2>&1 || true
+  SENTREL_DEMO_BUILT=1 timeout --signal=TERM 30 "$here/scripts/demo.sh" >"$log" 2>&1 || true
   sleep 1
   grep -q 'port .* is taken' "$log" || break
   echo "demo: $(grep -m1 'port .* is taken' "$log"); trying again in 10 s (attempt $attempt)"

@@ -3,7 +3,8 @@
 # Closing the client (tray menu, "Exit Application") stops the sandbox too.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$here/scripts/setup.sh"
+# SENTREL_DEMO_BUILT=1: installed and built just before (the smoke test), so no second look at the build.
+[[ -n "${SENTREL_DEMO_BUILT:-}" ]] || "$here/scripts/setup.sh"
 
 bin="$here/build/bin"
 data="$here/build/sandbox-data"
