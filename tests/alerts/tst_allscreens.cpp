@@ -13,6 +13,7 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -199,8 +200,12 @@ void TestAllScreens::init()
 
 void TestAllScreens::cleanup()
 {
-    for (alert_popup *popup : shownPopups()) {
-        if (popup->isVisible())
+    // A cross closes every copy of its alert, so later ones in the list may be gone: guarded pointers.
+    QList<QPointer<alert_popup>> popups;
+    for (alert_popup *popup : shownPopups())
+        popups << popup;
+    for (const QPointer<alert_popup> &popup : qAsConst(popups)) {
+        if (popup && popup->isVisible())
             clickCross(popup);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
