@@ -9,6 +9,7 @@
 #include "cloud/FileDownloader.h"
 #include "core/ConfigStore.h"
 #include "core/EventWait.h"
+#include "core/FreedMemoryRelease.h"
 #include "core/SettingsFileGuard.h"
 #include "dialogs/DialogPrompts.h"
 #include "dialogs/settings.h"
@@ -53,6 +54,7 @@ MainWindow::MainWindow(QWidget *parent)
         this, [this](int w, int h) { return positionCenter(w, h); },
         [this](int w, int h) { return positionRelative(w, h); });
     m_session = new Session(*m_prompts, this);
+    new FreedMemoryRelease(this);
     m_prompts->setSession(m_session);
     m_dispatch = new AlertDispatch(this, *m_session, m_bar, m_configDir, alertsFile(),
         PopupPlacement { [this](int w, int h) { return positionCenter(w, h); },

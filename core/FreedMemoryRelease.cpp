@@ -1,0 +1,26 @@
+#include "core/FreedMemoryRelease.h"
+
+#include <QTimer>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+FreedMemoryRelease::FreedMemoryRelease(QObject *parent)
+    : QObject(parent)
+    , m_timer(new QTimer(this))
+{
+    m_timer->setInterval(intervalMs);
+    // Nothing depends on the moment: a coarse timer lets the system wake the process less often.
+    m_timer->setTimerType(Qt::VeryCoarseTimer);
+    connect(m_timer, &QTimer::timeout, this, &FreedMemoryRelease::release);
+    m_timer->start();
+}
+
+void FreedMemoryRelease::release()
+{
+#if defined(__GLIBC__)
+    // Every pool, every whole free page in it, not only the top of the main heap.
+    malloc_trim(0);
+#endif
+}
