@@ -27,6 +27,14 @@ namespace {
 
 const QString fireGroup = QStringLiteral("GRP-FIRE");
 
+// The time bounds below are the client's promise on an ordinary build; the address sanitizer's build
+// runs every step several times slower, and there it is memory that is checked, not speed.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int slower = 3;
+#else
+constexpr int slower = 1;
+#endif
+
 // ---- The client's side: a main window logged in, telling what it shows.
 
 class ShownReporter : public QObject
@@ -163,11 +171,14 @@ private:
     // After the machine is back: "connect" reaches the handler within 2 s, the alert raised while it
     // was away shows once within 5 s, and the link stays up with its pulses answered.
     void expectBackAtOnce(const QString &missed);
+    // The end of the client's log, for a failure's message.
+    QByteArray hostLog() const;
     bool startBus(QString *address);
 
     SandboxProcess m_sandbox;
     QScopedPointer<ClientHost> m_host;
     QTemporaryDir m_dir;
+    QString m_hostLog;
     QProcess m_bus;
 };
 
@@ -232,13 +243,22 @@ QString TestResume::whileAway()
     return addCloudAlert();
 }
 
+QByteArray TestResume::hostLog() const
+{
+    QFile log(m_hostLog);
+    if (!log.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray text = log.readAll();
+    return text.right(4000);
+}
+
 void TestResume::expectBackAtOnce(const QString &missed)
 {
     QElapsedTimer sinceBack;
     sinceBack.start();
-    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("connect")) == 2, 2000);
+    QTRY_VERIFY2_WITH_TIMEOUT(received(QStringLiteral("connect")) == 2, hostLog().constData(), 2000 * slower);
     const qint64 connectMs = sinceBack.elapsed();
-    QVERIFY2(m_host->waitFor(QStringLiteral("POPUP ") + missed, 5000 - int(sinceBack.elapsed())),
+    QVERIFY2(m_host->waitFor(QStringLiteral("POPUP ") + missed, 5000 * slower - int(sinceBack.elapsed())),
         qPrintable(m_host->lines().join(QLatin1Char('|'))));
     const qint64 shownMs = sinceBack.elapsed();
     qInfo("back: \"connect\" after %lld ms, the missed alert shown after %lld ms", connectMs, shownMs);
@@ -256,8 +276,9 @@ void TestResume::resumeAfterTheProcessWasStopped()
 {
     // Without a system bus, only the supervision tick can tell.
     m_host.reset(new ClientHost);
-    QVERIFY(m_host->start(m_sandbox, hostEnvironment(QStringLiteral("unix:path=/nonexistent/system_bus")),
-        m_dir.filePath(QStringLiteral("stopped.log"))));
+    m_hostLog = m_dir.filePath(QStringLiteral("stopped.log"));
+    QVERIFY(m_host->start(
+        m_sandbox, hostEnvironment(QStringLiteral("unix:path=/nonexistent/system_bus")), m_hostLog));
     QCOMPARE(received(QStringLiteral("connect")), 1);
 
     // Longer than the supervision's three missed pulses would take.
@@ -378,14 +399,14 @@ void TestResume::networkComesBack()
     };
     QVERIFY(ip(QStringLiteral("down")));
     // The loss is seen at once, not at the next supervision tick or pulse.
-    QVERIFY2(m_host->waitFor(QStringLiteral("DOWN Network Lost"), 1500),
+    QVERIFY2(m_host->waitFor(QStringLiteral("DOWN Network Lost"), 1500 * slower),
         qPrintable(m_host->lines().join(QLatin1Char('|'))));
     QTest::qWait(20000);
     QCOMPARE(received(QStringLiteral("connect")), 1);
     QVERIFY(ip(QStringLiteral("up")));
     QElapsedTimer sinceBack;
     sinceBack.start();
-    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("connect")) == 2, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("connect")) == 2, 2000 * slower);
     qInfo("back: \"connect\" %lld ms after the network came back", sinceBack.elapsed());
 }
 
