@@ -22,6 +22,7 @@
 #include <QtTest>
 #include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -71,6 +72,8 @@ public:
 
 int runHost(int argc, char *argv[])
 {
+    // A test that ends without stopping it (killed at its time limit) takes the client with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     QApplication app(argc, argv);
     initConfigStores();
     registerAlertRecordTypes();
