@@ -9,6 +9,7 @@
 #include "chat/AlertChat.h"
 #include "link/clientcomm.h"
 #include "session/Session.h"
+#include "support/PopupChatView.h"
 #include "support/SandboxProcess.h"
 
 #include <QGuiApplication>
@@ -24,6 +25,8 @@
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
+
+using namespace PopupChatView;
 
 namespace {
 
@@ -65,23 +68,6 @@ void startXServer()
 }
 
 const QString loadingText = QStringLiteral("Alert chat is loading, please wait");
-
-QTextEdit *transcriptOf(alert_popup *popup)
-{
-    return popup->findChild<QTextEdit *>(QStringLiteral("AppendBox"));
-}
-
-// The bubbles that show this text, as "you" (right-aligned: this client's own) or "them".
-QStringList bubblesWith(alert_popup *popup, const QString &text)
-{
-    QStringList sides;
-    for (QTextBlock block = transcriptOf(popup)->document()->begin(); block.isValid(); block = block.next()) {
-        if (block.text().contains(text))
-            sides << ((block.blockFormat().alignment() & Qt::AlignRight) ? QStringLiteral("you")
-                                                                         : QStringLiteral("them"));
-    }
-    return sides;
-}
 
 QList<alert_popup *> shownPopups()
 {
@@ -407,8 +393,8 @@ void TestAllScreens::oneChatInEveryCopy()
     // Typed in the last copy.
     const QString reply = QStringLiteral("Doors locked in the front office");
     alert_popup *typing = copies.last();
-    QTest::keyClicks(typing->findChild<QLineEdit *>(QStringLiteral("replyTextBox")), reply);
-    QTest::mouseClick(typing->findChild<QPushButton *>(QStringLiteral("replyButton")), Qt::LeftButton);
+    QTest::keyClicks(replyLineOf(typing), reply);
+    QTest::mouseClick(sendButtonOf(typing), Qt::LeftButton);
     for (alert_popup *copy : copies)
         QTRY_COMPARE(bubblesWith(copy, reply), QStringList { QStringLiteral("you") });
     // Long enough for a second sending or a second delivery to show.

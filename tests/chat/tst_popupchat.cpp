@@ -2,6 +2,7 @@
 #include "ChatFixture.h"
 #include "FixedPeer.h"
 #include "alerts/alert_popup.h"
+#include "support/PopupChatView.h"
 
 #include <QLineEdit>
 #include <QPointer>
@@ -17,6 +18,8 @@
 
 using namespace ChatFixture;
 
+using namespace PopupChatView;
+
 namespace {
 
 const QString closedText = QStringLiteral("This chat is closed.");
@@ -27,33 +30,9 @@ QString newChannel()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-QTextEdit *transcriptOf(alert_popup *popup)
-{
-    return popup->findChild<QTextEdit *>(QStringLiteral("AppendBox"));
-}
-QLineEdit *replyLineOf(alert_popup *popup)
-{
-    return popup->findChild<QLineEdit *>(QStringLiteral("replyTextBox"));
-}
-QPushButton *sendButtonOf(alert_popup *popup)
-{
-    return popup->findChild<QPushButton *>(QStringLiteral("replyButton"));
-}
 QString shownText(alert_popup *popup)
 {
     return transcriptOf(popup)->toPlainText();
-}
-
-// The bubbles that show this text, as "you" (right-aligned: this client's own) or "them".
-QStringList bubblesWith(alert_popup *popup, const QString &text)
-{
-    QStringList sides;
-    for (QTextBlock block = transcriptOf(popup)->document()->begin(); block.isValid(); block = block.next()) {
-        if (block.text().contains(text))
-            sides << ((block.blockFormat().alignment() & Qt::AlignRight) ? QStringLiteral("you")
-                                                                         : QStringLiteral("them"));
-    }
-    return sides;
 }
 
 QString chatJson(
