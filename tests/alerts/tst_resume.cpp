@@ -364,6 +364,16 @@ void TestResume::networkComesBack()
 {
     const QString interface = QStringLiteral("sentrel0");
     if (qEnvironmentVariableIsEmpty("SENTREL_TEST_IN_NETNS")) {
+        // Some containers refuse new namespaces altogether; with root, one works without a user namespace.
+        QStringList unshare;
+        for (const QString &flags : { QStringLiteral("-rn"), QStringLiteral("-n") }) {
+            if (QProcess::execute(QStringLiteral("unshare"), { flags, QStringLiteral("true") }) == 0) {
+                unshare = QStringList { flags };
+                break;
+            }
+        }
+        if (unshare.isEmpty())
+            QSKIP("this machine gives the test no network namespace of its own (unshare is refused)");
         m_sandbox.stop();
         const int noNamespace = 77;
         QProcess child;
@@ -372,13 +382,15 @@ void TestResume::networkComesBack()
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QStringLiteral("unshare"),
-            { QStringLiteral("-rn"), QStringLiteral("sh"), QStringLiteral("-c"),
-                QStringLiteral("ip link set lo up && ip link add %1 type veth peer name %1p && ip addr add "
-                               "10.77.0.1/24 dev %1 && ip link set %1p up && ip link set %1 up || exit %2; "
-                               "exec \"$0\" networkComesBack")
-                    .arg(interface)
-                    .arg(noNamespace),
-                QCoreApplication::applicationFilePath() });
+            unshare
+                + QStringList { QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral(
+                        "ip link set lo up && ip link add %1 type veth peer name %1p && ip addr add "
+                        "10.77.0.1/24 dev %1 && ip link set %1p up && ip link set %1 up || exit %2; "
+                        "exec \"$0\" networkComesBack")
+                        .arg(interface)
+                        .arg(noNamespace),
+                    QCoreApplication::applicationFilePath() });
         QVERIFY(child.waitForFinished(180000));
         const QByteArray output = child.readAll();
         if (child.error() == QProcess::FailedToStart || child.exitCode() == noNamespace)
