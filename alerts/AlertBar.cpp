@@ -1,5 +1,6 @@
 #include "alerts/AlertBar.h"
 
+#include "alerts/AudioOutputCheck.h"
 #include "cloud/FileDownloader.h"
 #include "core/EventWait.h"
 #include "ui_AlertBar.h"
@@ -28,6 +29,8 @@ AlertBar::AlertBar(QWidget *parent)
 {
     ui->setupUi(this);
     ui->blinkingDot->hide();
+    ui->noSoundMark->hide();
+    ui->noSoundMark->setToolTip(AudioOutputCheck::unheardText());
     m_loadingMovie = new QMovie(QStringLiteral(":/icons/loading.gif"), QByteArray(), this);
     ui->loadLabel->setMovie(m_loadingMovie);
     ui->loadLabel->show();
@@ -36,6 +39,11 @@ AlertBar::AlertBar(QWidget *parent)
 }
 
 AlertBar::~AlertBar() = default;
+
+void AlertBar::showHeard(bool heard)
+{
+    ui->noSoundMark->setVisible(!heard);
+}
 
 QPushButton *AlertBar::locationButton() const
 {

@@ -17,9 +17,10 @@ namespace Ui {
 class AlertBar;
 }
 
-// The face of the bar: the grip, the set-location pin, the status dot, the busy animation, and one
-// button per alert group of the location (a silent group's button is underlined). Building it fetches
-// each group's image and sound into the configuration folder first.
+// The face of the bar: the grip, the set-location pin, the status dot, the "no sound" mark beside it (on
+// the grip, which a press on the mark still drags), the busy animation, and one button per alert group of
+// the location (a silent group's button is underlined). Building it fetches each group's image and sound
+// into the configuration folder first.
 class AlertBar : public QWidget
 {
     Q_OBJECT
@@ -51,6 +52,8 @@ public slots:
     void blink(bool errorActive, bool firstConnect);
     // The dot turns red: a silent alert went out.
     void showAlertSent();
+    // Shows the "no sound" mark while alerts cannot be heard.
+    void showHeard(bool heard);
 
 signals:
     void AlertClicked(QString alertgroupid);

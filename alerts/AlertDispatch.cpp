@@ -2,6 +2,7 @@
 
 #include "alerts/AlertBar.h"
 #include "alerts/AllScreensPopup.h"
+#include "alerts/AudioOutputCheck.h"
 #include "alerts/alert_mini_popup.h"
 #include "alerts/alert_popup.h"
 #include "alerts/history.h"
@@ -48,7 +49,9 @@ AlertDispatch::AlertDispatch(QWidget *host, const Session &session, AlertBar *ba
     , m_configDir(std::move(configDir))
     , m_alertsFile(std::move(alertsFile))
     , m_placement(std::move(placement))
+    , m_audio(new AudioOutputCheck(this))
 {
+    m_audio->check();
     connect(qGuiApp, &QGuiApplication::screenAdded, this, &AlertDispatch::screenAdded);
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, &AlertDispatch::screenRemoved);
 }
@@ -145,10 +148,14 @@ void AlertDispatch::dispatch(alert_info newalert, bool Mini)
     }
 
     if (!group.audio.isEmpty() && !userFlag(ConfigKey::Muted)) {
-        if (FileDownloader::isPlainFileName(group.audio))
+        // Played whatever the look finds: it may miss an output that works, and a sound tried costs nothing.
+        m_audio->checkBeforeSound();
+        if (FileDownloader::isPlainFileName(group.audio)) {
             playSound(m_configDir + group.audio);
-        else
+        } else {
             qDebug() << "Sound failed" << group.audio << "not a plain file name";
+            m_audio->soundFailed();
+        }
     }
 
     if (Mini) {
@@ -262,8 +269,10 @@ void AlertDispatch::soundEnded(QMediaPlayer *player, quint64 playback, bool fail
     // Once per playback: a late report of a sound that was cut short or already ended is not this one's.
     if (m_playback.value(player) != playback || !m_playing.removeOne(player))
         return;
-    if (failed)
+    if (failed) {
         qDebug().noquote() << "Sound failed" << m_soundPaths.value(player) << player->errorString();
+        m_audio->soundFailed();
+    }
     if (!m_playing.isEmpty())
         return;
     // Silence: the players go, and the next sound opens the audio output afresh (a device plugged in

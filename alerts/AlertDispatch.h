@@ -15,6 +15,7 @@
 #include <functional>
 
 class AlertBar;
+class AudioOutputCheck;
 class AllScreensPopup;
 class QMediaPlayer;
 class QScreen;
@@ -71,6 +72,9 @@ public:
     int openPopups() const;
     // Sounds still playing.
     int playingSounds() const;
+    // Whether sounds can be heard: looked at when this starts and before each sound; a failed sound
+    // counts as not heard.
+    AudioOutputCheck *audioOutput() const { return m_audio; }
     // Whether full popups go on every screen now (the installation allows it and the person did not
     // turn it off).
     static bool allScreensWanted();
@@ -133,6 +137,7 @@ private:
     QString m_alertsFile;
     PopupPlacement m_placement;
 
+    AudioOutputCheck *m_audio;
     QList<QMediaPlayer *> m_players; // at most maxSounds, made when needed and reused
     QList<QMediaPlayer *> m_playing; // those playing now, oldest first
     QHash<QMediaPlayer *, quint64> m_playback; // the playback each player runs now

@@ -2,6 +2,7 @@
 
 #include "alerts/AlertBar.h"
 #include "alerts/AlertDispatch.h"
+#include "alerts/AudioOutputCheck.h"
 #include "alerts/error_popup.h"
 #include "alerts/sendalert.h"
 #include "app/Placement.h"
@@ -65,6 +66,8 @@ MainWindow::MainWindow(QWidget *parent)
     prepareConfiguration();
     buildTray();
     m_trayIcon->show();
+    connect(m_dispatch->audioOutput(), &AudioOutputCheck::heardChanged, this, &MainWindow::showHeard);
+    showHeard(m_dispatch->audioOutput()->heard());
 
     // The administrator may fix the location for good; the pin then stays dark.
     m_bar->locationButton()->setEnabled(Session::locationChangeAllowed());
@@ -205,7 +208,6 @@ void MainWindow::buildTray()
     connect(m_actionExit, &QAction::triggered, this, &MainWindow::menuExitClick);
 
     m_trayIcon = new QSystemTrayIcon(this);
-    m_trayIcon->setToolTip(QStringLiteral("Sentrel Emergency Notification System"));
     m_trayIcon->setContextMenu(m_trayMenu);
     m_trayIcon->setIcon(QIcon(QStringLiteral(":/icons/menuicon_pc.png")));
 
@@ -218,6 +220,13 @@ void MainWindow::buildTray()
         qDebug() << "No system tray: the menu is on the bar (right-click)";
         m_bar->setToolTip(QStringLiteral("Right-click for the menu: Options, History Log, Exit"));
     }
+}
+
+void MainWindow::showHeard(bool heard)
+{
+    m_bar->showHeard(heard);
+    const QString name = QStringLiteral("Sentrel Emergency Notification System");
+    m_trayIcon->setToolTip(heard ? name : name + QLatin1Char('\n') + AudioOutputCheck::unheardText());
 }
 
 QString MainWindow::alertsFile() const

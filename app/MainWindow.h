@@ -88,6 +88,8 @@ protected:
 private:
     void prepareConfiguration();
     void buildTray();
+    // The "no sound" mark on the bar and the tray's tooltip follow whether alerts can be heard.
+    void showHeard(bool heard);
     void connectSession();
     void onSetupStarted();
     void onTick();

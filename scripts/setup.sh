@@ -15,6 +15,8 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   # the network-change test sets up a network of its own in a namespace
   iproute2
+  # the "no sound" test runs a sound server of its own, with a null sink or without an output
+  pulseaudio
   clang-format
   # scripts/fuzz.sh: clang with its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev

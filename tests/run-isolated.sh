@@ -12,6 +12,9 @@ chmod 700 "$root/runtime"
 export XDG_CONFIG_HOME="$root/config" HOME="$root/home" TMPDIR="$root/tmp" XDG_DATA_HOME="$root/data"
 export XDG_RUNTIME_DIR="$root/runtime"
 export QT_QPA_PLATFORM=offscreen
+# No sound server unless a test starts its own: none is started on the client's behalf.
+printf 'autospawn = no\n' >"$root/pulse-client.conf"
+export PULSE_CLIENTCONFIG="$root/pulse-client.conf"
 
 if ((keyring)); then
   exec dbus-run-session -- bash -c \

@@ -238,6 +238,34 @@ QImage locationPin()
     });
 }
 
+// No audio output: a white speaker struck through, on a red square. Shown at 10 × 10 beside the status
+// dot, where only bold shapes survive: the speaker fills the square, the stroke crosses it corner to corner.
+QImage noSound()
+{
+    return render({ 40, 40 }, [](QPainter &p) {
+        QLinearGradient fill(0, 0, 0, 40);
+        fill.setColorAt(0, Colour::brandLight);
+        fill.setColorAt(1, Colour::brand);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRoundedRect(QRectF(0, 0, 40, 40), 7, 7);
+        QPainterPath speaker;
+        speaker.moveTo(5, 13);
+        speaker.lineTo(14, 13);
+        speaker.lineTo(26, 3);
+        speaker.lineTo(26, 37);
+        speaker.lineTo(14, 27);
+        speaker.lineTo(5, 27);
+        speaker.closeSubpath();
+        p.setBrush(Colour::white);
+        p.drawPath(speaker);
+        p.setPen(stroke(Colour::brandDark, 9));
+        p.drawLine(QPointF(4, 4), QPointF(36, 36));
+        p.setPen(stroke(Colour::white, 5));
+        p.drawLine(QPointF(4, 4), QPointF(36, 36));
+    });
+}
+
 // ---- Busy animation ---------------------------------------------------------------------
 
 constexpr int kSpinnerFrames = 16;
@@ -860,6 +888,7 @@ int main(int argc, char *argv[])
             { 10, 10 } },
         { QStringLiteral("grip.png"), grip(), { 10, 37 } },
         { QStringLiteral("location.png"), locationPin(), { 20, 20 } },
+        { QStringLiteral("noSound.png"), noSound(), { 10, 10 } },
         { QStringLiteral("menuicon_pc.png"), trayIcon(), { 22, 22 } },
         { QStringLiteral("cm_settings.png"), settingsGear(), { 16, 16 } },
         { QStringLiteral("cm_changeuser.png"), changeUser(), { 16, 16 } },
