@@ -5,6 +5,7 @@
 // and returns it, and add one line with its file name to the views table in main().
 
 #include "TestConfig.h"
+#include "alerts/AlertBar.h"
 #include "alerts/alert_mini_popup.h"
 #include "alerts/alert_popup.h"
 #include "alerts/error_popup.h"
@@ -143,6 +144,16 @@ QWidget *buttonBar(Session &)
     sampleSitesAndLocations(window->session().state());
     window->session().state().firstConnect = false;
     window->buildBar(demoGroups());
+    // As on a workstation with speakers, whatever this machine has.
+    window->findChild<AlertBar *>()->showHeard(true);
+    return window;
+}
+
+// The same bar where no audio output takes sound: the mark beside the status dot.
+QWidget *buttonBarNoSound(Session &session)
+{
+    QWidget *window = buttonBar(session);
+    window->findChild<AlertBar *>()->showHeard(false);
     return window;
 }
 
@@ -365,6 +376,7 @@ int main(int argc, char *argv[])
         { "options.png", optionsCard },
         { "advanced-options.png", advancedOptions },
         { "bar.png", buttonBar },
+        { "bar-no-sound.png", buttonBarNoSound },
         { "send-alert.png", sendAlertDialog },
         { "send-alert-limit.png", sendAlertLimit },
         { "alert-popup.png", alertPopup },
