@@ -1,4 +1,5 @@
 #include "TestConfig.h"
+#include "alerts/AlertBar.h"
 #include "alerts/error_popup.h"
 #include "app/MainWindow.h"
 #include "app/Placement.h"
@@ -31,6 +32,7 @@ private slots:
     void trayMenu();
     void dragStartsOnlyInGrip_data();
     void dragStartsOnlyInGrip();
+    void dragStartsOnTheNoSoundMark();
     void releasingDragPullsBarOnScreen();
     void busyCounterNeverBelowZero();
     void testModeWritesServerAndGoesReceiveOnly();
@@ -149,7 +151,9 @@ void TestMainWindow::trayMenu()
         (QStringList { QStringLiteral("Options"), QStringLiteral("Change User"),
             QStringLiteral("History Log"), QStringLiteral("Reset button bar location"),
             QStringLiteral("Exit Application") }));
-    QCOMPARE(m_window->trayIcon()->toolTip(), QStringLiteral("Sentrel Emergency Notification System"));
+    // Its first line; a second says when alerts cannot be heard.
+    QCOMPARE(m_window->trayIcon()->toolTip().section(QLatin1Char('\n'), 0, 0),
+        QStringLiteral("Sentrel Emergency Notification System"));
     QVERIFY(!m_window->trayIcon()->icon().isNull());
 }
 
@@ -186,6 +190,21 @@ void TestMainWindow::dragStartsOnlyInGrip()
 
     QMouseEvent up(QEvent::MouseButtonRelease, press, to, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(m_window.data(), &up);
+    QVERIFY(!m_window->isDragging());
+}
+
+// The mark sits on the grip: a press on it still moves the bar.
+void TestMainWindow::dragStartsOnTheNoSoundMark()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.data()));
+    m_window->findChild<AlertBar *>()->showHeard(false);
+    QLabel *mark = m_window->findChild<QLabel *>(QStringLiteral("noSoundMark"));
+    QVERIFY(mark && mark->isVisible());
+    QVERIFY(!mark->toolTip().isEmpty());
+    QTest::mousePress(mark, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QVERIFY(m_window->isDragging());
+    QTest::mouseRelease(mark, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
     QVERIFY(!m_window->isDragging());
 }
 
