@@ -4,7 +4,34 @@
 #include <QDebug>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <QLibrary>
+#endif
+
 namespace {
+
+#ifdef Q_OS_LINUX
+void sayNothingOfAlsa(const char *, int, const char *, int, const char *, ...) { }
+void sayNothing(const char *) { }
+
+// Opening an output that is named but absent (a card, a sound server, JACK) makes the sound libraries
+// write their failures to the terminal: dozens of lines for each look where nothing plays, once a
+// minute. The look's verdict is all the client needs, and it logs that.
+void quietSoundLibraries()
+{
+    using AlsaHandler = void (*)(const char *, int, const char *, int, const char *, ...);
+    QLibrary alsa(QStringLiteral("asound"), 2);
+    if (auto setHandler = reinterpret_cast<int (*)(AlsaHandler)>(alsa.resolve("snd_lib_error_set_handler")))
+        setHandler(sayNothingOfAlsa);
+    QLibrary jack(QStringLiteral("jack"), 0);
+    for (const char *setter : { "jack_set_error_function", "jack_set_info_function" }) {
+        if (auto set = reinterpret_cast<void (*)(void (*)(const char *))>(jack.resolve(setter)))
+            set(sayNothing);
+    }
+}
+#else
+void quietSoundLibraries() { }
+#endif
 
 bool takesSound(const QAudioDeviceInfo &output)
 {
@@ -18,6 +45,7 @@ AudioOutputCheck::AudioOutputCheck(QObject *parent)
     : QObject(parent)
     , m_recheck(new QTimer(this))
 {
+    quietSoundLibraries();
     m_recheck->setInterval(recheckMs);
     connect(m_recheck, &QTimer::timeout, this, &AudioOutputCheck::check);
 }

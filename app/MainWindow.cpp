@@ -42,6 +42,9 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowOpacity(0.5);
     setMouseTracking(true);
     setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // The bar never becomes the active window, and Qt shows tooltips only in the active one otherwise:
+    // the buttons' names, the menu's whereabouts without a tray and the "no sound" mark would stay unsaid.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     m_bar = new AlertBar(this);
     setCentralWidget(m_bar);
     resize(120, 37);

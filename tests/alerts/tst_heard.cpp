@@ -9,9 +9,9 @@
 #include "alerts/AudioOutputCheck.h"
 #include "alerts/alert_popup.h"
 #include "app/MainWindow.h"
+#include "core/ConfigStore.h"
 #include "link/clientcomm.h"
 #include "records/AlertRecords.h"
-#include "core/ConfigStore.h"
 #include "session/Session.h"
 #include "support/LogCapture.h"
 #include "support/SandboxProcess.h"
@@ -147,7 +147,8 @@ void TestHeard::runAlone(const char *function)
     child.start(QCoreApplication::applicationFilePath(), { row });
     QVERIFY(child.waitForFinished(120000));
     const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.right(4000).constData());
+    QVERIFY2(
+        child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.right(4000).constData());
     QVERIFY2(output.contains("PASS   : TestHeard::" + QByteArray(function)), output.right(4000).constData());
 }
 
@@ -174,7 +175,8 @@ void TestHeard::receiveFireAlert(MainWindow &window)
         { QStringLiteral("locationname"), QStringLiteral("Library") } };
     const QJsonObject body { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
         { QStringLiteral("payload"), payload } };
-    QCOMPARE(m_sandbox.control("POST", QStringLiteral("/link/alert"), QJsonDocument(body).toJson()).status, 200);
+    QCOMPARE(
+        m_sandbox.control("POST", QStringLiteral("/link/alert"), QJsonDocument(body).toJson()).status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(window.findChild<alert_popup *>() != nullptr, 10000);
 }
 
@@ -243,9 +245,11 @@ void TestHeard::heardOrTold()
     }
 
     QCOMPARE(markShown(window), marked);
-    QCOMPARE(trayTip(window), marked ? trayName + QLatin1Char('\n') + AudioOutputCheck::unheardText() : trayName);
+    QCOMPARE(
+        trayTip(window), marked ? trayName + QLatin1Char('\n') + AudioOutputCheck::unheardText() : trayName);
     // Said once per change, not once per look.
-    QCOMPARE(log.count(AudioOutputCheck::unheardText()), (heardAtStart ? 0 : 1) + (heardAtStart && marked ? 1 : 0));
+    QCOMPARE(log.count(AudioOutputCheck::unheardText()),
+        (heardAtStart ? 0 : 1) + (heardAtStart && marked ? 1 : 0));
 }
 
 // Nothing could be heard at start; the sound service comes afterwards. The look before the next sound

@@ -11,6 +11,7 @@
 #include <QMovie>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolTip>
 #include <QtTest>
 
 class TestMainWindow : public QObject
@@ -33,6 +34,7 @@ private slots:
     void dragStartsOnlyInGrip_data();
     void dragStartsOnlyInGrip();
     void dragStartsOnTheNoSoundMark();
+    void tooltipsShowOnTheInactiveBar();
     void releasingDragPullsBarOnScreen();
     void busyCounterNeverBelowZero();
     void testModeWritesServerAndGoesReceiveOnly();
@@ -206,6 +208,28 @@ void TestMainWindow::dragStartsOnTheNoSoundMark()
     QVERIFY(m_window->isDragging());
     QTest::mouseRelease(mark, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
     QVERIFY(!m_window->isDragging());
+}
+
+// The bar is never the active window: its tooltips (the "no sound" mark's among them) show all the same.
+void TestMainWindow::tooltipsShowOnTheInactiveBar()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.data()));
+    QWidget elsewhere;
+    elsewhere.setGeometry(50, 50, 200, 100);
+    elsewhere.show();
+    elsewhere.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+    QVERIFY(!m_window->isActiveWindow());
+
+    m_window->findChild<AlertBar *>()->showHeard(false);
+    QLabel *mark = m_window->findChild<QLabel *>(QStringLiteral("noSoundMark"));
+    QVERIFY(mark && mark->isVisible());
+    QTest::mouseMove(mark, QPoint(4, 4));
+    QTest::mouseMove(mark, QPoint(5, 5));
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), mark->toolTip());
+    QToolTip::hideText();
 }
 
 void TestMainWindow::releasingDragPullsBarOnScreen()
