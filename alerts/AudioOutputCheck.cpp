@@ -15,8 +15,8 @@ void sayNothingOfAlsa(const char *, int, const char *, int, const char *, ...) {
 void sayNothing(const char *) { }
 
 // Opening an output that is named but absent (a card, a sound server, JACK) makes the sound libraries
-// write their failures to the terminal: dozens of lines for each look where nothing plays, once a
-// minute. The look's verdict is all the client needs, and it logs that.
+// write their failures to the terminal: dozens of lines for each look where nothing plays. The look's
+// verdict is all the client needs, and it logs that.
 void quietSoundLibraries()
 {
     using AlsaHandler = void (*)(const char *, int, const char *, int, const char *, ...);
@@ -46,8 +46,10 @@ AudioOutputCheck::AudioOutputCheck(QObject *parent)
     , m_recheck(new QTimer(this))
 {
     quietSoundLibraries();
-    m_recheck->setInterval(recheckMs);
-    connect(m_recheck, &QTimer::timeout, this, &AudioOutputCheck::check);
+    connect(m_recheck, &QTimer::timeout, this, [this] {
+        if (!check())
+            m_recheck->setInterval(qMin(m_recheck->interval() * 2, lastRecheckMs));
+    });
 }
 
 QString AudioOutputCheck::unheardText()
@@ -90,10 +92,12 @@ void AudioOutputCheck::soundFailed()
 
 void AudioOutputCheck::setHeard(bool heard, const QString &output, bool lookAgain)
 {
-    if (heard || !lookAgain)
+    if (heard || !lookAgain) {
         m_recheck->stop();
-    else if (!m_recheck->isActive())
+    } else if (!m_recheck->isActive()) {
+        m_recheck->setInterval(firstRecheckMs);
         m_recheck->start();
+    }
     if (m_told && heard == m_heard)
         return;
     m_told = true;

@@ -8,10 +8,12 @@ class QTimer;
 // Whether an alert's sound can be heard on this machine: some audio output must take sound in its own
 // preferred format. Listing the outputs is not enough: the sound system's configuration names outputs
 // (a sound server's, a card's) whether or not the server runs or the card is there, and only opening one
-// tells. Looked at when asked (at start and before each sound); while nothing is found, again every
-// minute, so that the mark goes soon after speakers are plugged in or the sound service is back.
+// tells. Looked at when asked (at start and before each sound); while nothing is found, again after a
+// minute, so that the mark goes soon after speakers are plugged in or the sound service is back. Each
+// look that finds nothing doubles the wait, up to a quarter of an hour: a workstation without speakers
+// does not pay for a look, tens of milliseconds where every named output is tried, every minute for good.
 //
-// A sound that fails to play counts as not heard until the next sound's look, without the minute's
+// A sound that fails to play counts as not heard until the next sound's look, without the waiting
 // looks: an output that is found may still not play (a sound server that went away can stay listed), and
 // a sound file that does not play leaves its alerts unheard whatever the outputs are.
 class AudioOutputCheck : public QObject
@@ -32,7 +34,8 @@ public:
     // What the person is told, and the log says, while nothing is heard.
     static QString unheardText();
 
-    static constexpr int recheckMs = 60 * 1000;
+    static constexpr int firstRecheckMs = 60 * 1000;
+    static constexpr int lastRecheckMs = 16 * 60 * 1000;
     static constexpr int freshMs = 1000;
 
 signals:
@@ -46,5 +49,5 @@ private:
     bool m_heard = true;
     bool m_told = false; // whether the log has said either way yet
     QElapsedTimer m_lastLook;
-    QTimer *m_recheck;
+    QTimer *m_recheck; // while nothing is heard
 };

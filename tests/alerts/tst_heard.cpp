@@ -252,8 +252,8 @@ void TestHeard::heardOrTold()
         (heardAtStart ? 0 : 1) + (heardAtStart && marked ? 1 : 0));
 }
 
-// Nothing could be heard at start; the sound service comes afterwards. The look before the next sound
-// finds it, or, without an alert, the look of every minute while nothing is heard.
+// Nothing could be heard at start; the sound service comes afterwards. Without an alert, the looks while
+// nothing is heard find it: the first after a minute, each further one after twice the wait.
 void TestHeard::outputFoundLaterTakesTheMarkAway()
 {
     if (!m_child) {
@@ -267,10 +267,15 @@ void TestHeard::outputFoundLaterTakesTheMarkAway()
     QVERIFY(markShown(window));
     QTimer *again = window.dispatch()->audioOutput()->findChild<QTimer *>();
     QVERIFY(again && again->isActive());
-    QCOMPARE(again->interval(), AudioOutputCheck::recheckMs);
+    QCOMPARE(again->interval(), AudioOutputCheck::firstRecheckMs);
+
+    // Looks that find nothing: the waits grow, the mark stays, the log said it once.
+    again->setInterval(50);
+    QTRY_VERIFY(again->interval() >= 200);
+    QVERIFY(markShown(window));
+    QCOMPARE(log.count(AudioOutputCheck::unheardText()), 1);
 
     QVERIFY(sounds.start(true));
-    again->setInterval(100);
     QTRY_VERIFY_WITH_TIMEOUT(!markShown(window), 5000);
     QCOMPARE(trayTip(window), trayName);
     QVERIFY(!again->isActive());
