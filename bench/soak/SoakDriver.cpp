@@ -337,6 +337,8 @@ void SoakDriver::popupShown(alert_popup *popup)
     popup->setProperty("soakSeen", true);
     const QString id = popup->alert().initid;
     ++m_popupsShown[id];
+    if (popup->isOld())
+        m_shownAsEarlier.insert(id.toUpper());
     // A glance at an alert without chat; a while longer in a chat, where people talk.
     const bool chat = popup->alert().chat;
     const int delayMs = chat ? 8000 + int(m_random.bounded(12000)) : 1000 + int(m_random.bounded(5000));

@@ -70,6 +70,8 @@ public:
     const QVector<Alert> &alerts() const { return m_alerts; }
     const QVector<Message> &messages() const { return m_messages; }
     const QHash<QString, int> &popupsShown() const { return m_popupsShown; }
+    // Ids shown as "Event happened earlier": found by the check after a reconnect, opened from its notice.
+    const QSet<QString> &shownAsEarlier() const { return m_shownAsEarlier; }
     const QVector<SoakEvent> &events() const { return m_events; }
     const QVector<double> &reconnectSeconds() const { return m_reconnectSeconds; }
     int alertTicksHeld() const { return m_ticksHeld; }
@@ -124,6 +126,7 @@ private:
     QVector<Alert> m_alerts;
     QVector<Message> m_messages;
     QHash<QString, int> m_popupsShown; // by initid, as they open
+    QSet<QString> m_shownAsEarlier;
     QHash<QString, double> m_closeAt; // open popups with chat: when their person means to close them
     QHash<QString, QPointer<alert_popup>> m_open; // by initid
     QSet<QString> m_closing; // popups waiting for the messages sent to them before being closed

@@ -11,7 +11,9 @@
 // disturbance in a short run.
 // A quiet minute after the login and another after the last popup is closed give the idle CPU
 // figure (nothing sent, nothing on screen) at the start and at the end. At the end it checks that
-// every alert was acknowledged over the link once, shown in one popup (none for a silent group) and
+// every alert was acknowledged over the link once, shown in one popup (none for a silent group, unless
+// it reached the client while the link was being set up again after a drop: the check for alerts that
+// came while the client was away then announces it, like any other, and its notice opens it) and
 // filed once, and every chat message shown once in its popup; it writes DIR/soak.csv and draws
 // DIR/soak.png. Exit status 0 when nothing was lost or shown twice.
 #include "InProcessClient.h"
@@ -257,7 +259,7 @@ int main(int argc, char *argv[])
         shown[it.key().toUpper()] += it.value();
 
     QStringList notAcked, ackedTwice, notShown, shownTwice, notFiled, filedTwice, inHistoryTwice;
-    int ackedOnce = 0, shownOnce = 0, silentNotShown = 0, filedOnce = 0, viaCloud = 0;
+    int ackedOnce = 0, shownOnce = 0, silentNotShown = 0, silentAsEarlier = 0, filedOnce = 0, viaCloud = 0;
     QSet<QString> sentIds;
     for (const SoakDriver::Alert &a : alerts) {
         const QString id = a.initid.toUpper();
@@ -268,7 +270,9 @@ int main(int argc, char *argv[])
         const int popups = shown.value(id);
         if (a.silent) {
             silentNotShown += popups == 0 ? 1 : 0;
-            if (popups > 0)
+            const bool asEarlier = popups == 1 && driver.shownAsEarlier().contains(id);
+            silentAsEarlier += asEarlier ? 1 : 0;
+            if (popups > 0 && !asEarlier)
                 shownTwice << a.initid + QStringLiteral(" (silent)");
         } else {
             sortOut(popups, a.initid, &shownOnce, &notShown, &shownTwice);
@@ -330,11 +334,12 @@ int main(int argc, char *argv[])
         int(alerts.size()), viaCloud, int(alerts.size()) - viaCloud, driver.alertTicksHeld(),
         driver.alertsNotDelivered());
     std::printf("acknowledged once           %d of %d\n", ackedOnce, int(alerts.size()));
-    std::printf("popup shown once            %d of %d with a popup; silent ones without popup %d\n",
+    std::printf("popup shown once            %d of %d with a popup; silent ones without popup %d, announced "
+                "after a reconnect %d; shown as earlier in all %d\n",
         shownOnce,
         int(alerts.size())
             - int(std::count_if(alerts.begin(), alerts.end(), [](const auto &a) { return a.silent; })),
-        silentNotShown);
+        silentNotShown, silentAsEarlier, int(driver.shownAsEarlier().size()));
     std::printf("filed once                  %d of %d; in the history list twice: %d\n", filedOnce,
         int(alerts.size()), int(inHistoryTwice.size()));
     std::printf("popups closed by the cross  %d; offline notices %d; popups of alerts not sent here %d\n",
