@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPixmapCache>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -36,6 +37,10 @@ MainWindow::MainWindow(QWidget *parent)
 {
     // The icons are compiled into a static library; without this the linker may drop them.
     Q_INIT_RESOURCE(icons);
+    // Every popup loads its button icons afresh, and each is drawn scaled to its button: the scaled
+    // copies pile up in the toolkit's pixmap cache, 10 MiB by default, and go only when the client
+    // idles. The few small images on screen at a time fit in far less, and so the memory stays flat.
+    QPixmapCache::setCacheLimit(pixmapCacheKiB);
     m_configDir = configDirPath();
 
     setWindowTitle(QStringLiteral("Sentrel"));

@@ -46,6 +46,9 @@ public:
     QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
     QMenu *trayMenu() const { return m_trayMenu; }
 
+    // The toolkit's pixmap cache, for the whole process (its default is 10 MiB).
+    static constexpr int pixmapCacheKiB = 1024;
+
 signals:
     void KillPopups();
 
