@@ -10,7 +10,7 @@ class QTimer;
 // (a sound server's, a card's) whether or not the server runs or the card is there, and only opening one
 // tells. Looked at when asked (at start and before each sound); while nothing is found, again after a
 // minute, so that the mark goes soon after speakers are plugged in or the sound service is back. Each
-// look that finds nothing doubles the wait, up to a quarter of an hour: a workstation without speakers
+// look that finds nothing doubles the wait, up to 16 minutes: a workstation without speakers
 // does not pay for a look, tens of milliseconds where every named output is tried, every minute for good.
 //
 // A sound that fails to play counts as not heard until the next sound's look, without the waiting
