@@ -8,13 +8,13 @@
 
 FreedMemoryRelease::FreedMemoryRelease(QObject *parent)
     : QObject(parent)
-    , m_timer(new QTimer(this))
 {
-    m_timer->setInterval(intervalMs);
+    auto *timer = new QTimer(this);
+    timer->setInterval(intervalMs);
     // Nothing depends on the moment: a coarse timer lets the system wake the process less often.
-    m_timer->setTimerType(Qt::VeryCoarseTimer);
-    connect(m_timer, &QTimer::timeout, this, &FreedMemoryRelease::release);
-    m_timer->start();
+    timer->setTimerType(Qt::VeryCoarseTimer);
+    connect(timer, &QTimer::timeout, this, &FreedMemoryRelease::release);
+    timer->start();
 }
 
 void FreedMemoryRelease::release()

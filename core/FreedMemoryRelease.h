@@ -2,8 +2,6 @@
 
 #include <QObject>
 
-class QTimer;
-
 // Hands memory the program has freed back to the system once a minute. The C library keeps freed
 // memory for reuse; after bursts of alerts (popups, sounds, chats and the threads that play the
 // sounds, each thread with a pool of its own) the pools keep their high-water marks, and a client
@@ -16,9 +14,8 @@ public:
     static constexpr int intervalMs = 60000;
 
     explicit FreedMemoryRelease(QObject *parent = nullptr);
-    // Hands freed memory back now.
-    static void release();
 
 private:
-    QTimer *m_timer;
+    // Hands freed memory back now.
+    static void release();
 };

@@ -72,6 +72,27 @@ inline QJsonObject group(const QString &id, const QString &icon, bool silent = f
         { QStringLiteral("silent"), silent }, { QStringLiteral("receiveonly"), receiveOnly } };
 }
 
+// The control request that has the handler send an alert to the Front Office, as raised at the Library
+// Desk: the id only when one is given, the chat flag only when it is named.
+inline QByteArray linkAlert(const QString &groupId, const QString &groupName,
+    const QString &initid = QString(), const QJsonValue &chat = QJsonValue(QJsonValue::Undefined))
+{
+    QJsonObject payload { { QStringLiteral("alertgroupid"), groupId },
+        { QStringLiteral("alertgroupname"), groupName },
+        { QStringLiteral("clientid"), QStringLiteral("CLI-X") },
+        { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
+        { QStringLiteral("message"), QStringLiteral("Smoke in room 12") },
+        { QStringLiteral("locationid"), library },
+        { QStringLiteral("locationname"), QStringLiteral("Library") } };
+    if (!initid.isEmpty())
+        payload.insert(QStringLiteral("initid"), initid);
+    if (!chat.isUndefined())
+        payload.insert(QStringLiteral("chat"), chat);
+    const QJsonObject body { { QStringLiteral("locations"), QJsonArray { frontOffice } },
+        { QStringLiteral("payload"), payload } };
+    return QJsonDocument(body).toJson();
+}
+
 inline QByteArray json(const QJsonArray &array)
 {
     return QJsonDocument(array).toJson(QJsonDocument::Compact);

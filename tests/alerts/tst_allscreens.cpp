@@ -249,17 +249,11 @@ int TestAllScreens::acks()
 void TestAllScreens::deliver(const QString &initid, const QString &groupId, bool chat)
 {
     const int before = acks();
-    const QJsonObject payload { { QStringLiteral("alertgroupid"), groupId },
-        { QStringLiteral("alertgroupname"), groupId.mid(4) }, { QStringLiteral("initid"), initid },
-        { QStringLiteral("clientid"), QStringLiteral("CLI-X") },
-        { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
-        { QStringLiteral("message"), QStringLiteral("Smoke in room 12") }, { QStringLiteral("chat"), chat },
-        { QStringLiteral("locationid"), BarFixture::library },
-        { QStringLiteral("locationname"), QStringLiteral("Library") } };
-    const QJsonObject body { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
-        { QStringLiteral("payload"), payload } };
-    QCOMPARE(
-        m_sandbox.control("POST", QStringLiteral("/link/alert"), QJsonDocument(body).toJson()).status, 200);
+    QCOMPARE(m_sandbox
+                 .control("POST", QStringLiteral("/link/alert"),
+                     BarFixture::linkAlert(groupId, groupId.mid(4), initid, chat))
+                 .status,
+        200);
     QTRY_COMPARE(acks(), before + 1);
 }
 

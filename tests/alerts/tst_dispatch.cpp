@@ -239,18 +239,7 @@ QByteArray TestDispatch::linkAlertBody(const QString &groupId, const QString &in
         if (g[QLatin1String("id")].toString() == groupId)
             groupName = g[QLatin1String("name")].toString();
     }
-    QJsonObject payload { { QStringLiteral("alertgroupid"), groupId },
-        { QStringLiteral("alertgroupname"), groupName },
-        { QStringLiteral("clientid"), QStringLiteral("CLI-X") },
-        { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
-        { QStringLiteral("message"), QStringLiteral("Smoke in room 12") },
-        { QStringLiteral("locationid"), library },
-        { QStringLiteral("locationname"), QStringLiteral("Library") } };
-    if (!initid.isEmpty())
-        payload.insert(QStringLiteral("initid"), initid);
-    const QJsonObject body { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
-        { QStringLiteral("payload"), payload } };
-    return QJsonDocument(body).toJson();
+    return BarFixture::linkAlert(groupId, groupName, initid);
 }
 
 void TestDispatch::sendLinkAlertWithId(const QString &groupId, const QJsonValue &initid)

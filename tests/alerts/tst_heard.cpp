@@ -165,18 +165,12 @@ void TestHeard::logIn(MainWindow &window)
 
 void TestHeard::receiveFireAlert(MainWindow &window)
 {
-    const QJsonObject payload { { QStringLiteral("alertgroupid"), QStringLiteral("GRP-FIRE") },
-        { QStringLiteral("alertgroupname"), QStringLiteral("Fire") },
-        { QStringLiteral("initid"), QStringLiteral("HEARD-1") },
-        { QStringLiteral("clientid"), QStringLiteral("CLI-X") },
-        { QStringLiteral("clientname"), QStringLiteral("Library Desk") },
-        { QStringLiteral("message"), QStringLiteral("Smoke in room 12") },
-        { QStringLiteral("locationid"), BarFixture::library },
-        { QStringLiteral("locationname"), QStringLiteral("Library") } };
-    const QJsonObject body { { QStringLiteral("locations"), QJsonArray { BarFixture::frontOffice } },
-        { QStringLiteral("payload"), payload } };
-    QCOMPARE(
-        m_sandbox.control("POST", QStringLiteral("/link/alert"), QJsonDocument(body).toJson()).status, 200);
+    QCOMPARE(m_sandbox
+                 .control("POST", QStringLiteral("/link/alert"),
+                     BarFixture::linkAlert(
+                         QStringLiteral("GRP-FIRE"), QStringLiteral("Fire"), QStringLiteral("HEARD-1")))
+                 .status,
+        200);
     QTRY_VERIFY_WITH_TIMEOUT(window.findChild<alert_popup *>() != nullptr, 10000);
 }
 
