@@ -47,8 +47,8 @@ void TestFreedMemory::largeBlocksGoBackWhenFreed()
     char *next = static_cast<char *>(std::malloc(size_t(nextKiB) * 1024));
     QVERIFY(next);
     std::memset(next, 2, size_t(nextKiB) * 1024);
-    QVERIFY2(mallinfo2().hblkhd >= fromSystemBefore + size_t(nextKiB) * 1024,
-        "the block came from the pools");
+    QVERIFY2(
+        mallinfo2().hblkhd >= fromSystemBefore + size_t(nextKiB) * 1024, "the block came from the pools");
     std::free(next);
     QCOMPARE(mallinfo2().hblkhd, fromSystemBefore);
 #endif
