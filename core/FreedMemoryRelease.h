@@ -14,7 +14,8 @@ class FreedMemoryRelease : public QObject
     Q_OBJECT
 public:
     static constexpr int intervalMs = 60000;
-    // Blocks from this size on come straight from the system and go back to it when freed.
+    // Blocks from this size on that the pools' free space at hand cannot hold come straight from the
+    // system, and go back to it when freed.
     static constexpr int largeBlockBytes = 128 * 1024;
 
     explicit FreedMemoryRelease(QObject *parent = nullptr);
