@@ -92,6 +92,11 @@ void clientcomm::setFramePause(int milliseconds)
     framePauseMs = qMax(0, milliseconds);
 }
 
+void clientcomm::setDataTimeout(int milliseconds)
+{
+    dataTimer->setInterval(qMax(1, milliseconds));
+}
+
 QDateTime clientcomm::now() const
 {
     return clock ? clock() : QDateTime::currentDateTimeUtc();
@@ -377,7 +382,7 @@ void clientcomm::handFrame(const QByteArray &plain)
 
 void clientcomm::DataTimeout()
 {
-    // Keeps firing every 10 s until a frame completes.
+    // Keeps firing every 10 s (the data timeout) until a frame completes.
     qDebug() << "BUFFER TIMEOUT!";
     rxBuffer.clear();
     expectedSize = 0;

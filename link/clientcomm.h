@@ -51,6 +51,9 @@ public:
     // Seam for fuzzing: the pause before a completed frame is handed on (125 ms), so that a run can
     // see frames handed on without waiting on the clock.
     void setFramePause(int milliseconds);
+    // Seam for tests: how long a frame that has started may take to complete (10 s), so that a test
+    // of the timeout need not wait 10 s for each one.
+    void setDataTimeout(int milliseconds);
 
     // What the socket's readyRead handler does with the bytes it read. Public so that fuzzing can
     // feed the receive path bytes in any split without a socket.

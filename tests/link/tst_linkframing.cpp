@@ -381,16 +381,19 @@ void TestLinkFraming::handedOnAfterPause()
     QVERIFY2(clock.elapsed() >= 125, qPrintable(QString::number(clock.elapsed())));
 }
 
-// A frame that never completes: "BUFFER TIMEOUT!" every 10 s until a frame completes again.
+// A frame that never completes: "BUFFER TIMEOUT!" every data timeout (10 s, here 1 s) until a frame
+// completes again.
 void TestLinkFraming::unfinishedFrameTimesOut()
 {
+    constexpr int timeoutMs = 1000;
     QVERIFY(openKeyed());
+    m_link->setDataTimeout(timeoutMs);
     QSignalSpy reconnects(m_link.get(), &clientcomm::ForceReconnect);
     QVERIFY(m_peer->writeAlone(QByteArrayLiteral("1024"), *m_log));
     QVERIFY(m_peer->writeAlone(QByteArray(1000, 'x'), *m_log));
-    QVERIFY(reconnects.wait(11000));
+    QVERIFY(reconnects.wait(timeoutMs + 1000));
     QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 1);
-    QVERIFY(reconnects.wait(11000));
+    QVERIFY(reconnects.wait(timeoutMs + 1000));
     QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 2);
 
     const QByteArray a = sealed(alertEnvelope(QStringLiteral("A")));
@@ -398,7 +401,8 @@ void TestLinkFraming::unfinishedFrameTimesOut()
     QVERIFY(m_peer->writeAlone(a, *m_log));
     QVERIFY(waitForEvents(1));
     QCOMPARE(handedOn(m_log->lines()), QStringList { QStringLiteral("alert:A") });
-    QVERIFY(!reconnects.wait(10500));
+    // Three timeouts' worth of quiet: the timer stopped with the completed frame.
+    QVERIFY(!reconnects.wait(3 * timeoutMs));
     QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 2);
 }
 

@@ -294,8 +294,11 @@ void TestLinkSupervision::linkDownForgetsWhatArrived()
     QFETCH(LinkDown, how);
     QFETCH(QStringList, expected);
 
+    // The cut frame's time is shortened from 10 s, so that waiting out three of it stays short.
+    constexpr int dataTimeoutMs = 1000;
     QVERIFY(openKeyed());
     clientcomm *link = m_link.get();
+    link->setDataTimeout(dataTimeoutMs);
     QStringList emitted;
     connect(link, &clientcomm::incomingAlert, link,
         [&](const alert_info &a) { emitted << QStringLiteral("incomingAlert:") + a.initid; });
@@ -361,7 +364,7 @@ void TestLinkSupervision::linkDownForgetsWhatArrived()
         old->flush();
     }
 
-    QTest::qWait(10500); // longer than a cut frame is given
+    QTest::qWait(3 * dataTimeoutMs); // longer than a cut frame is given
     QCOMPARE(emitted, expected);
     QVERIFY(handedOn(m_log->lines()).isEmpty());
     QCOMPARE(m_log->count(QStringLiteral("BUFFER TIMEOUT!")), 0);
