@@ -35,3 +35,16 @@ if(SENTREL_CLANG_TIDY)
   endif()
   set(CMAKE_CXX_CLANG_TIDY ${SENTREL_CLANG_TIDY_EXE} --quiet)
 endif()
+
+# A compiler cache where one is installed. Paths under the checkout are hashed relative to it and the
+# compiling folder is left out of the hash, so a clone in another folder (CI's, a brand-new root's)
+# reuses the objects of this one; the debug information of such an object names the folder that
+# compiled it first. Precompiled headers need the two sloppiness settings (cmake/PrecompiledQt.cmake).
+# The cache folder is ccache's own (CCACHE_DIR where set).
+if(SENTREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(SENTREL_CCACHE_EXE ccache)
+  if(SENTREL_CCACHE_EXE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros ${SENTREL_CCACHE_EXE})
+  endif()
+endif()
