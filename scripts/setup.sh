@@ -6,6 +6,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   cmake make g++ pkg-config ca-certificates curl
+  # the build's generator and compiler cache (CMakeLists.txt)
+  ninja-build ccache
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   qtkeychain-qt5-dev libssl-dev libcpp-httplib-dev zlib1g-dev openssl
@@ -37,12 +39,28 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # In CI (a clone or a brand-new root that is thrown away afterwards) dpkg does not wait for every
+  # file it unpacks to reach the disk, which is most of the time a thousand packages take.
+  unsafe_io=()
+  [[ -z "${CI:-}" ]] || unsafe_io=(-o Dpkg::Options::=--force-unsafe-io)
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${unsafe_io[@]}" "${missing[@]}"
 fi
 
 # SENTREL_BUILD_DIR names another build folder, relative to the checkout (the sanitized run's).
 build="$here/${SENTREL_BUILD_DIR:-build}"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SENTREL_CMAKE_ARGS:-} >/dev/null
+# Ninja where it is installed; a build folder keeps the generator it was first made with.
+generator=()
+if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SENTREL_CMAKE_ARGS:-} >/dev/null
+# In CI, what the compiler cache gave this build (its counts start again here).
+ccache_stats=0
+[[ -n "${CI:-}" ]] && command -v ccache >/dev/null && ccache -z >/dev/null && ccache_stats=1
 # SENTREL_BUILD_TARGETS limits the build to those targets (scripts/package.sh needs only the programs).
 cmake --build "$build" -j"$(nproc)" ${SENTREL_BUILD_TARGETS:+--target $SENTREL_BUILD_TARGETS}
+if ((ccache_stats)); then
+  echo "Compiler cache, $build:"
+  ccache -s
+fi

@@ -7,6 +7,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export SENTREL_BUILD_DIR=build-sanitized
 export SENTREL_CMAKE_ARGS="${SENTREL_CMAKE_ARGS:-} -DSENTREL_SANITIZE=ON"
+# --build-only: install and build, run nothing (CI builds this while other steps run).
+if [[ "${1:-}" == --build-only ]]; then
+  exec "$here/scripts/setup.sh"
+fi
 reports="$here/$SENTREL_BUILD_DIR/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"

@@ -10,4 +10,6 @@ if ! (cd "$here/tests/chat/interop" && npm ci --no-audit --no-fund --loglevel=er
   export SENTREL_CHAT_INTEROP_SKIP="npm ci could not install the official JavaScript client"
   echo "WARNING: $SENTREL_CHAT_INTEROP_SKIP; the chat interop test will skip." >&2
 fi
-ctest --test-dir "$here/${SENTREL_BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" "$@"
+# Most tests spend their time waiting on clocks and peers rather than computing, so CTest runs one
+# more of them at a time than there are cores.
+ctest --test-dir "$here/${SENTREL_BUILD_DIR:-build}" --output-on-failure -j"$(($(nproc) + 1))" "$@"
