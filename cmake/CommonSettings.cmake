@@ -44,7 +44,22 @@ endif()
 if(SENTREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(SENTREL_CCACHE_EXE ccache)
   if(SENTREL_CCACHE_EXE)
+    # A file not found in the cache costs little more than compiling it: the depend mode takes the
+    # headers from the compiler's own dependency list instead of running the preprocessor first, and
+    # the inode cache keeps the hash of an unchanged file, so that a precompiled header (a few hundred
+    # megabytes) is read once per build rather than once per file that uses it.
     set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
-      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros ${SENTREL_CCACHE_EXE})
+      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_DEPEND=1 CCACHE_INODECACHE=1
+      ${SENTREL_CCACHE_EXE})
   endif()
+endif()
+
+# Qt's test library gives every test the build folder's path (QT_TESTCASE_BUILDDIR, for QFINDTESTDATA,
+# which our tests do not use: they find their data through tests/TestConfig.h). Without it, a test that
+# names no other path compiles the same in every checkout, and the compiler cache serves it in a clone
+# elsewhere.
+get_target_property(sentrel_test_definitions Qt5::Test INTERFACE_COMPILE_DEFINITIONS)
+if(sentrel_test_definitions)
+  list(FILTER sentrel_test_definitions EXCLUDE REGEX "^QT_TESTCASE_BUILDDIR=")
+  set_target_properties(Qt5::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${sentrel_test_definitions}")
 endif()
