@@ -1,13 +1,19 @@
-# Precompiled Qt headers. Reading the Qt headers is most of the time a file of ours takes to compile,
-# and most targets are tests of one or two files, so two headers are precompiled, each once per build:
+# Precompiled Qt headers (SENTREL_PCH, GCC only). Two headers are precompiled, each once per build:
 # sentrel_core's (Qt Core and Network) and sentrel_gui's (those, Qt Gui and Qt Widgets). Every target
-# that links one of the two libraries reuses its header (sentrel_gui's where it links both). GCC takes
-# a precompiled header only where every macro defined on the command line that made it is defined the
-# same way (QT_DBUS_LIB and the like, which linking the library brings), and more macros only where
-# the header does not test them: Qt's class headers test none of the per-module macros, QtTest's
-# headers do, so they are left out. GCC checks that a precompiled header still fits each file
-# (-Winvalid-pch, an error with SENTREL_WERROR) and otherwise reads the headers. Clang cannot read GCC's precompiled headers (clang-tidy) and is strict
-# about macros that differ, so its builds (the fuzz targets) read the headers.
+# that links one of the two libraries reuses its header (sentrel_gui's where it links both): most
+# targets are tests of one or two files, which would gain nothing from a header of their own. GCC
+# takes a precompiled header only where every macro defined on the command line that made it is
+# defined the same way (QT_DBUS_LIB and the like, which linking the library brings), and more macros
+# only where the header does not test them: Qt's class headers test none of the per-module macros,
+# QtTest's headers do, so they are left out. GCC checks that a precompiled header still fits each
+# file (-Winvalid-pch, an error with SENTREL_WERROR) and otherwise reads the headers. Clang cannot
+# read GCC's precompiled headers (clang-tidy) and is strict about macros that differ.
+#
+# Off by default: in the RelWithDebInfo builds of the README and CI, generating the code and its debug
+# information is most of a file's time, and building with the precompiled headers measured 6 to 12 %
+# slower than without (the libraries 90 s against 82 s, eight tests 74 s against 69 s, both through
+# the compiler cache, cold): every file maps a header of 170 to 200 MB. It is meant for builds without
+# optimisation, where reading the headers is a larger part of a file's time.
 #
 # Include this after every target is defined.
 
