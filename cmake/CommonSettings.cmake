@@ -10,8 +10,11 @@ target_compile_options(sentrel_common INTERFACE -Wall -Wextra -Wpedantic)
 if(SENTREL_WERROR)
   target_compile_options(sentrel_common INTERFACE -Werror)
 endif()
+# The sanitized build optimises less (-O1, as the address sanitizer's own advice has it, after the
+# build type's -O2): it is there to check memory, its compile was the longest step of CI, and less
+# inlining keeps its reports' stacks whole.
 if(SENTREL_SANITIZE)
-  target_compile_options(sentrel_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_compile_options(sentrel_common INTERFACE -O1 -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(sentrel_common INTERFACE -fsanitize=address,undefined)
 endif()
 # Every target gets libFuzzer's coverage hooks and the sanitizers, so the fuzz targets see into the
