@@ -132,10 +132,7 @@ void MainWindow::connectSession()
     connect(s, &Session::tick, this, &MainWindow::onTick);
     connect(s, &Session::exitRequested, this, &MainWindow::AppExit);
     connect(s, &Session::updateOffered, m_updater, &AppUpdater::AppUpdate);
-    // Asking the person to log in or having set up the session: either way this version works.
-    connect(s, &Session::setupCompleted, m_updater, &AppUpdater::reportHealthyStart);
     connect(s, &Session::setupCompleted, m_updater, &AppUpdater::tellLastResult);
-    connect(m_prompts, &DialogPrompts::loginBoxShown, m_updater, &AppUpdater::reportHealthyStart);
     connect(s, &Session::restartRequested, this,
         [this](bool allowRelog) { allowRelog ? RebootApp_AllowRelog() : RebootApp_NoRelog(); });
     connect(m_bar, &AlertBar::locationRequested, s, &Session::setLocation);
@@ -149,6 +146,8 @@ void MainWindow::connectSession()
 
 void MainWindow::start()
 {
+    // Configuration read, single-instance check passed: what a new version must reach to be kept.
+    m_updater->noteStart();
     m_session->start();
 }
 

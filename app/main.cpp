@@ -5,6 +5,7 @@
 #include "core/ConfigStore.h"
 #include "records/AlertRecords.h"
 #include "session/Session.h"
+#include "update/UpdateWait.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -21,6 +22,9 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     SingleInstance instance;
     qDebug() << "*** SENTREL CLIENT ***";
+
+    // Before anything else of the installation is touched: an update of it may be under way.
+    UpdateWait::waitForRunningUpdate(QCoreApplication::applicationDirPath());
 
     const QStringList arguments = QCoreApplication::arguments();
     const StartOptions options = StartOptions::parse(arguments);

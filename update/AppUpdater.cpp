@@ -10,6 +10,7 @@
 #include "update/updater/InstallSwap.h"
 #include "update/updater/UpdateResult.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QSaveFile>
 #include <QTcpSocket>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <utility>
 
 #ifdef Q_OS_UNIX
@@ -168,7 +170,7 @@ bool AppUpdater::chooseUpdateFolder()
 
 void AppUpdater::checkInstallationAtStart()
 {
-    InstallSwap(m_appDir, logStep).resolveLeftovers();
+    InstallSwap::resolveAtStart(m_appDir, logStep);
     m_lastResult = UpdateResult::take(m_appDir);
     if (m_lastResult.outcome != UpdateResult::None) {
         qDebug().noquote() << "Last update:" << UpdateResult::outcomeName(m_lastResult.outcome)
@@ -178,12 +180,19 @@ void AppUpdater::checkInstallationAtStart()
     }
 }
 
-void AppUpdater::reportHealthyStart()
+void AppUpdater::noteStart()
 {
-    if (m_healthReported)
+    if (m_startNoted)
         return;
-    m_healthReported = true;
-    InstallSwap::reportHealthyStart(m_appDir, logStep);
+    m_startNoted = true;
+    if (!InstallSwap::noteStarted(m_appDir, QCoreApplication::applicationPid(), logStep))
+        return;
+    // Its updater judges it, unless that ended early (killed, or the machine went down meanwhile).
+    if (!InstallSwap::processAlive(InstallSwap::pendingUpdater(m_appDir))) {
+        const QString appDir = m_appDir;
+        QTimer::singleShot(
+            m_settleMs, this, [appDir] { InstallSwap::settledWithoutUpdater(appDir, logStep); });
+    }
 }
 
 void AppUpdater::tellLastResult()
@@ -240,7 +249,7 @@ void AppUpdater::AppUpdate()
         updateDialog->deleteLater();
 
     // A package's installation is the package manager's: its files are replaced by the next package.
-    const bool packaged = QFileInfo::exists(QDir(m_appDir).filePath(packageMarker));
+    const bool packaged = QFileInfo::exists(QDir(m_appDir).filePath(InstallCheck::packageMarker));
     if (packaged)
         qDebug() << "Installation managed by a package";
     if (packaged || !InstallCheck::folderWritable(m_appDir)) {
@@ -448,9 +457,23 @@ bool AppUpdater::updaterWillAccept(const QString &installerPath, QString *shown)
         return false;
     }
     InstallCheck folder;
-    if (!folder.check(m_appDir, m_programFileName, archive.files())) {
+    if (!folder.check(m_appDir, m_programFileName, archive.files(), archive.unpackedSize())) {
         qDebug().noquote() << "Update refused:" << folder.reason();
         *shown = folder.shown();
+        return false;
+    }
+    QByteArray manifest;
+    if (!listArchive(ArchiveCheck::manifestArguments(installerPath), &manifest) || !self
+        || !archive.checkManifest(manifest, m_programFileName)) {
+        qDebug().noquote() << "Update refused:" << archive.reason();
+        *shown = QStringLiteral("Not an update archive");
+        return false;
+    }
+    // What the updater would find in its way and leave alone: it could not go on.
+    const QStringList occupied = InstallSwap(m_appDir, logStep).occupiedNames(false);
+    if (!occupied.isEmpty()) {
+        qDebug().noquote() << "Update refused: in the way:" << occupied.join(QStringLiteral(", "));
+        *shown = QStringLiteral("Something else is in the way");
         return false;
     }
     return true;

@@ -22,10 +22,11 @@ class settings;
 // application folder, the program's file name, the installer's path) and ends the client. A version
 // refused by those checks is not offered again in the same run.
 //
-// At the client's start it finishes what an interrupted update left beside the application folder and
-// reads what the last update did; once the client has started properly (its setup completed or its
-// login box opened) it reports that to the updater, and once the bar is up it tells the person the
-// outcome, once.
+// At the start it finishes what an
+// interrupted update left beside the application folder (under the lock) and reads what the last
+// update did; once the client has read its configuration and passed its single-instance check it
+// notes its start for the updater that judges a new version, and once the bar is up it tells the
+// person the outcome, once.
 //
 // The installer and the updater copy live in a folder of this user's own inside the temporary folder
 // (updateFolder()): created for the user alone. When that one is taken (another user made it first,
@@ -62,9 +63,8 @@ public:
     // of their own in its place.
     static void setDefaultCheckPort(quint16 port);
 
-    // The marker a Debian package puts into its application folder: such an installation is updated
-    // by the administrator's package manager, never in place.
-    static inline const QString packageMarker = QStringLiteral("Resources/managed-by-package");
+    // How long a new version must keep running after its start to have proved itself.
+    static constexpr int settleTimeMs = 10000;
 
     // The installer's file name: the last path component of the address, decoded; empty when that is
     // empty, ".", ".." or holds a separator, so that it cannot leave the update folder.
@@ -88,10 +88,17 @@ public:
     // At start: finishes what an interrupted update left beside the application folder and reads the
     // last update's outcome, to be told once the client has started properly.
     void checkInstallationAtStart();
+    // Tests: the settling time of a new version whose updater is gone.
+    void setSettleTime(int milliseconds)
+    {
+        m_settleMs = milliseconds;
+    }
 
 public slots:
-    // The client has started properly: the updater waiting for that is told.
-    void reportHealthyStart();
+    // The client has read its configuration and passed its single-instance check: the updater judging
+    // a new version is told. When that updater is gone, the client itself keeps the new version once
+    // it has run for the settling time.
+    void noteStart();
     // The person is told what the last update did, once, beside the bar (after the first setup).
     void tellLastResult();
     // Setup step 5 when the cloud names another version: the offer (card 12) or, when the application
@@ -130,7 +137,8 @@ private:
     QString m_updateFolder; // empty until chosen
     QString m_refusedVersion; // not offered again in this run
     bool m_offersStopped = false; // the last update did not install: no offer in this run
-    bool m_healthReported = false;
+    bool m_startNoted = false;
+    int m_settleMs = settleTimeMs;
     UpdateResult m_lastResult; // read at start, until told
     bool m_running = false; // doUpdate is under way, in one of its waits
 };

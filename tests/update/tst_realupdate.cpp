@@ -263,7 +263,7 @@ void TestRealUpdate::update()
     const QString secondRun = output().mid(firstRun.size());
     if (nextStarts) {
         QVERIFY2(secondRun.contains(restart), qPrintable(secondRun));
-        QVERIFY(secondRun.contains(QStringLiteral("Reported a healthy start of the new version")));
+        QVERIFY(secondRun.contains(QStringLiteral("Noted the start of the new version")));
         QTRY_VERIFY_WITH_TIMEOUT(
             output().contains(QStringLiteral("Person reads label_15: Update installed.")), 10000);
         QVERIFY(
@@ -274,7 +274,7 @@ void TestRealUpdate::update()
                           << "after its start;" << updaterDone << "ms after OK, the old version removed";
     } else {
         QVERIFY2(log.contains(
-                     QStringLiteral("Rolling back: the new version ended before it had started properly")),
+                     QStringLiteral("Rolling back: the new version ended with code 127")),
             qPrintable(log));
         QTRY_VERIFY_WITH_TIMEOUT(
             output().contains(QStringLiteral("Person reads label_15: Update not installed.")), 10000);

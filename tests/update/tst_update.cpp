@@ -904,10 +904,17 @@ void TestUpdate::lastUpdateIsToldOnce()
     m_updater->checkInstallationAtStart();
     QVERIFY(log.contains(QStringLiteral("why, in detail")) || installed);
     QCOMPARE(visibleCards(), 0);
-    // Once the client has started properly the updater is told; the person, once the bar is up.
-    m_updater->reportHealthyStart();
+    // Once the client has started it notes that for the updater; with no updater left to judge, it
+    // keeps the new version itself after the settling time; the person is told once the bar is up.
+    m_updater->setSettleTime(300);
+    m_updater->noteStart();
     QCOMPARE(visibleCards(), 0);
-    QVERIFY(!QFile::exists(appDir() + QLatin1Char('/') + InstallSwap::pendingMark));
+    if (installed) {
+        QVERIFY(QFile::exists(appDir() + QLatin1Char('/') + InstallSwap::startedNote));
+        QVERIFY(QFile::exists(appDir() + QLatin1Char('/') + InstallSwap::pendingMark));
+    }
+    QTRY_VERIFY(!QFile::exists(appDir() + QLatin1Char('/') + InstallSwap::pendingMark));
+    QVERIFY(!QFile::exists(appDir() + QLatin1Char('/') + InstallSwap::startedNote));
     m_updater->tellLastResult();
     settings *notice = openCard(settings::UpdateProgress);
     QVERIFY(notice);
@@ -932,7 +939,7 @@ void TestUpdate::lastUpdateIsToldOnce()
         m_host.data(), m_session.data(), appDir(), programName, m_tempDir->path() + QLatin1Char('/'),
         [](int, int) { return QPoint(10, 10); }, [](bool) {}));
     m_updater->checkInstallationAtStart();
-    m_updater->reportHealthyStart();
+    m_updater->noteStart();
     m_updater->tellLastResult();
     QCOMPARE(visibleCards(), 0);
 }

@@ -1,9 +1,11 @@
 #include "update/updater/ArchiveCheck.h"
 #include "update/updater/InstallManifest.h"
+#include "update/updater/InstallSwap.h"
 #include "update/updater/UpdateResult.h"
 #include "update/updater/Updater.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +35,21 @@ private slots:
     void stoppedAfterAStep();
     void newVersionThatCannotStart_data();
     void newVersionThatCannotStart();
+    void healthyStart_data();
+    void healthyStart();
+    void leftoversAtStart_data();
+    void leftoversAtStart();
+    void twoUpdatersAtOnce_data();
+    void twoUpdatersAtOnce();
+    void clientStartedDuringTheUpdate();
+    void listingsChecked_data();
+    void listingsChecked();
+    void sparseMemberLargerThanTheFreeSpace();
+    void packageFolderAsRoot();
+    void groupSharedFolderUpdatedByAnotherMember();
     void modesDoNotFollowTheUmask();
     void waitsForTheRunningClientToEnd();
     void clientOfAnotherUserIsNotWaitedFor();
-    void clientThatDoesNotEndAbandonsTheUpdate();
 
 private:
     QString path(const QString &relative) const { return m_root->filePath(relative); }
@@ -46,6 +59,8 @@ private:
     void putVersion(const QString &folder, const QByteArray &version, const QStringList &extraFiles = {});
     void writeArchive(const QString &kind);
     int runUpdater(const QStringList &extraEnvironment = {}, QString *output = nullptr);
+    QProcess *startUpdater(const QStringList &extraEnvironment, const QString &logFile);
+    QProcess *startClient(const QStringList &extraEnvironment = {});
     QStringList records() const;
     QStringList waitForRecords(int count, int limitMs = 10000) const;
     QString updaterLog() const;
@@ -93,7 +108,10 @@ static QMap<QString, QByteArray> snapshot(const QString &folder, const QString &
     while (it.hasNext()) {
         const QString file = it.next();
         const QString relative = QDir(folder).relativeFilePath(file);
-        if (!skip.isEmpty() && (relative == skip || relative.startsWith(skip + QLatin1Char('/'))))
+        // The installation and its update lock beside it.
+        if (!skip.isEmpty()
+            && (relative == skip || relative.startsWith(skip + QLatin1Char('/'))
+                || relative == QLatin1Char('.') + skip + QStringLiteral(".lock")))
             continue;
         const QFileInfo info = it.fileInfo();
         // A folder's time changes with any file made and removed in it: only files keep theirs.
@@ -181,6 +199,18 @@ void TestUpdater::writeArchive(const QString &kind)
         QVERIFY(QFile::remove(stage + QLatin1Char('/') + InstallManifest::fileName));
     if (kind == QLatin1String("link member"))
         QVERIFY(QFile::link(QStringLiteral("/"), stage + QStringLiteral("/Resources/link")));
+    const QString manifest = stage + QLatin1Char('/') + InstallManifest::fileName;
+    if (kind == QLatin1String("manifest naming a parent path"))
+        writeFile(manifest, readFile(manifest) + "../../../etc/passwd\n");
+    if (kind == QLatin1String("manifest naming a missing file"))
+        writeFile(manifest, readFile(manifest) + "Documents\n");
+    if (kind == QLatin1String("sparse member")) {
+        // Larger than all the room beside the installation, and next to nothing in the archive.
+        const qint64 size = QStorageInfo(home()).bytesAvailable() + (qint64(1) << 30);
+        QFile big(stage + QStringLiteral("/Resources/big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(size));
+        writeFile(manifest, readFile(manifest) + "Resources/big.bin\n");
+    }
 
     QStringList arguments { QStringLiteral("--create"), QStringLiteral("--gzip"),
         QStringLiteral("--file=") + installer(),
@@ -197,6 +227,8 @@ void TestUpdater::writeArchive(const QString &kind)
         arguments.last() = QStringLiteral("--directory=") + stage;
         arguments << QStringLiteral(".");
     } else {
+        if (kind == QLatin1String("sparse member"))
+            arguments << QStringLiteral("--sparse");
         arguments << QStringLiteral("sentrel-client");
     }
     QVERIFY(runTar(arguments));
@@ -223,6 +255,35 @@ int TestUpdater::runUpdater(const QStringList &extraEnvironment, QString *output
     if (output)
         *output = QString::fromUtf8(updater.readAllStandardError());
     return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
+}
+
+QProcess *TestUpdater::startUpdater(const QStringList &extraEnvironment, const QString &logFile)
+{
+    QProcessEnvironment env = environment();
+    for (const QString &setting : extraEnvironment)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    auto *updater = new QProcess;
+    m_holders << updater;
+    updater->setProcessEnvironment(env);
+    // A file, not a pipe: the clients it starts keep its output and outlive this process.
+    updater->setStandardOutputFile(logFile, QIODevice::Append);
+    updater->setStandardErrorFile(logFile, QIODevice::Append);
+    updater->start(QStringLiteral(SENTREL_UPDATER_PATH), { appDir(), program, installer() });
+    return updater;
+}
+
+// The client as a person starts it, at the folder's path.
+QProcess *TestUpdater::startClient(const QStringList &extraEnvironment)
+{
+    QProcessEnvironment env = environment();
+    for (const QString &setting : extraEnvironment)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    auto *client = new QProcess;
+    m_holders << client;
+    client->setProcessEnvironment(env);
+    client->setWorkingDirectory(appDir());
+    client->start(appDir() + QLatin1Char('/') + program, QStringList());
+    return client;
 }
 
 QStringList TestUpdater::records() const
@@ -436,7 +497,7 @@ void TestUpdater::userFilesAreNeverTouched_data()
     // The programs copied into a folder of the user's, manifest and all: nothing there is moved.
     QTest::newRow("copied among the user's files")
         << "among" << 1 << "/home/sentrel-client holds files that are not the client's: photos, report.pdf";
-    // An installation the updater cannot recognise is not replaced at all.
+    // An installation the updater cannot recognise is not replaced at all, nor written into.
     QTest::newRow("folder without a manifest") << "no manifest" << 1 << "Refused: no readable manifest";
 }
 
@@ -465,8 +526,7 @@ void TestUpdater::userFilesAreNeverTouched()
     if (exitCode != 0) {
         QCOMPARE(snapshot(appDir()), installedBefore);
         QCOMPARE(result.shown,
-            kind == QLatin1String("among") ? QStringLiteral("Other files in the folder")
-                                           : QStringLiteral("Installation not recognised"));
+            kind == QLatin1String("among") ? QStringLiteral("Other files in the folder") : QString());
     }
 }
 
@@ -541,9 +601,12 @@ void TestUpdater::newVersionThatCannotStart_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("reason");
     QTest::newRow("ends at once") << "STANDIN_BROKEN_VERSION=2"
-                                  << "the new version ended before it had started properly";
+                                  << "the new version ended with code 127 after";
     QTest::newRow("hangs at its start") << "STANDIN_SILENT_VERSION=2"
                                         << "the new version did not start properly within 1.5 s";
+    // Started properly, then gone within the settling time: not a version to keep.
+    QTest::newRow("crashes 2 s after its start") << "STANDIN_CRASH_VERSION=2"
+                                                 << "the new version crashed after";
 }
 
 void TestUpdater::newVersionThatCannotStart()
@@ -555,7 +618,9 @@ void TestUpdater::newVersionThatCannotStart()
     const QMap<QString, QByteArray> before = snapshot(appDir());
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(runUpdater({ fault, QStringLiteral("SENTREL_UPDATER_HEALTH_MS=1500") }), 1);
+    QCOMPARE(runUpdater({ fault, QStringLiteral("SENTREL_UPDATER_HEALTH_MS=1500"),
+                 QStringLiteral("SENTREL_UPDATER_SETTLE_MS=4000") }),
+        1);
     const QString log = updaterLog();
     QVERIFY2(log.contains(QStringLiteral("Rolling back: ") + reason), qPrintable(log));
     qInfo().noquote() << "Figure: the old version back"
@@ -569,8 +634,474 @@ void TestUpdater::newVersionThatCannotStart()
     QVERIFY(started.contains(QStringLiteral("started 1 ") + appDir()));
     const UpdateResult result = UpdateResult::take(appDir());
     QCOMPARE(int(result.outcome), int(UpdateResult::RolledBack));
-    QCOMPARE(result.detail, reason);
+    QVERIFY2(result.detail.startsWith(reason), qPrintable(result.detail));
     QCOMPARE(snapshot(appDir()), before);
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void TestUpdater::healthyStart_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<bool>("secondInstance"); // another client of the old version runs meanwhile
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("keeps running past the settling time")
+        << QStringList { QStringLiteral("STANDIN_STAY_MS=4000") } << false
+        << QStringLiteral("Healthy start of the new version after");
+    // The person closed it, or it restarted itself: it had started properly.
+    QTest::newRow("ends by itself after its start")
+        << QStringList() << false << QStringLiteral("ended by itself after its start");
+    // The same user's second client (another session's): ended before the swap, so that the new
+    // version's start does not hand over to the old one.
+    QTest::newRow("a second client of the old version runs")
+        << QStringList { QStringLiteral("STANDIN_STAY_MS=4000") } << true
+        << QStringLiteral("Ending this user's client still running the old version");
+}
+
+void TestUpdater::healthyStart()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(bool, secondInstance);
+    QFETCH(QString, logLine);
+
+    writeArchive(QStringLiteral("good"));
+    if (secondInstance) {
+        startClient({ QStringLiteral("STANDIN_STAY_MS=60000") });
+        QCOMPARE(waitForRecords(1).value(0), QStringLiteral("started 1 ") + appDir());
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runUpdater(environment << QStringLiteral("SENTREL_UPDATER_SETTLE_MS=1500")
+                                    << QStringLiteral("SENTREL_UPDATER_WAIT_MS=300")),
+        0);
+    const QString log = updaterLog();
+    QVERIFY2(log.contains(logLine), qPrintable(log));
+    QVERIFY(log.contains(QStringLiteral("\nInstalled")) || log.contains(QStringLiteral(" Installed\n")));
+    if (log.contains(QStringLiteral("Healthy start of the new version after"))) {
+        const int healthyAfter = log.section(QStringLiteral("Healthy start of the new version after "), 1)
+                                     .section(QLatin1Char(' '), 0, 0)
+                                     .toInt();
+        // Kept only once it has run for the settling time, and not before.
+        if (!log.contains(QStringLiteral("ended by itself")))
+            QVERIFY2(healthyAfter >= 1500, qPrintable(log));
+        qInfo().noquote() << "Figure: healthy start judged" << healthyAfter
+                          << "ms after the new version was started (settling time 1500 ms); the updater ran"
+                          << clock.elapsed() << "ms";
+    }
+    const QStringList started = waitForRecords(secondInstance ? 2 : 1);
+    QVERIFY(started.contains(QStringLiteral("started 2 ") + appDir()));
+    QCOMPARE(started.count(QStringLiteral("started 2 ") + appDir()), 1);
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), QByteArray("2\n"));
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/site-ca.pem")), siteCa);
+    QCOMPARE(int(UpdateResult::take(appDir()).outcome), int(UpdateResult::Installed));
+    for (const QString &mark : { InstallSwap::pendingMark, InstallSwap::startedNote, InstallSwap::ownerMark })
+        QVERIFY2(!QFileInfo::exists(QDir(appDir()).filePath(mark)), qPrintable(mark));
+    QCOMPARE(leftovers(), QStringList());
+    if (secondInstance)
+        QVERIFY(!Updater::isProgramRunning(path(QStringLiteral("home/sentrel-client.old/")) + program));
+}
+
+void TestUpdater::leftoversAtStart_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("leftover"); // beside the folder
+    QTest::addColumn<bool>("resolved"); // removed at the client's start
+    QTest::addColumn<int>("updateExit");
+
+    // A person's backup, made as people make them, with a note of theirs in it.
+    QTest::newRow("a copy of the folder at .old") << "copy"
+                                                  << "sentrel-client.old" << false << 1;
+    // Links planted where the updater's folders go, pointing at a folder of this user's.
+    QTest::newRow("a link at .unpacking") << "link"
+                                          << "sentrel-client.unpacking" << false << 1;
+    QTest::newRow("a link at .old") << "link"
+                                    << "sentrel-client.old" << false << 1;
+    QTest::newRow("someone's folder at .new") << "foreign"
+                                              << "sentrel-client.new" << false << 1;
+    // The updater's own, stopped half-way through its removal (its manifest already gone): still
+    // recognised by its mark, finished, and the next update goes through.
+    QTest::newRow("a half-removed .old of the updater's") << "ours"
+                                                          << "sentrel-client.old" << true << 0;
+    QTest::newRow("a half-removed .new of a rollback") << "ours pending"
+                                                       << "sentrel-client.new" << true << 0;
+    QTest::newRow("an empty .unpacking made just before a stop") << "empty"
+                                                                 << "sentrel-client.unpacking" << true << 0;
+}
+
+void TestUpdater::leftoversAtStart()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, leftover);
+    QFETCH(bool, resolved);
+    QFETCH(int, updateExit);
+
+    // A folder of this user's, with a sentinel, that links may point at.
+    const QString mine = path(QStringLiteral("mine"));
+    writeFile(mine + QStringLiteral("/sentinel.txt"), "the user's own");
+    writeFile(mine + QStringLiteral("/Resources/manifest"), "sentinel.txt\n");
+    const QString at = home() + QLatin1Char('/') + leftover;
+    if (kind == QLatin1String("copy")) {
+        QVERIFY(
+            runTar({ QStringLiteral("--create"), QStringLiteral("--file=") + path(QStringLiteral("copy.tar")),
+                QStringLiteral("--directory=") + home(), QStringLiteral("sentrel-client") }));
+        QProcess cp;
+        cp.start(QStringLiteral("cp"), { QStringLiteral("-a"), appDir(), at });
+        QVERIFY(cp.waitForFinished(10000) && cp.exitCode() == 0);
+        writeFile(at + QStringLiteral("/notes.txt"), "what I changed before the update");
+    } else if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(mine, at));
+    } else if (kind == QLatin1String("foreign")) {
+        writeFile(at + QStringLiteral("/work.txt"), "someone's work");
+    } else if (kind.startsWith(QLatin1String("ours"))) {
+        putVersion(at, kind == QLatin1String("ours") ? "0" : "3");
+        writeFile(
+            at + QLatin1Char('/') + InstallSwap::ownerMark, "folder=" + appDir().toUtf8() + "\nupdate=x\n");
+        if (kind == QLatin1String("ours pending"))
+            writeFile(at + QLatin1Char('/') + InstallSwap::pendingMark, "1\n");
+        QVERIFY(QFile::remove(at + QLatin1Char('/') + InstallManifest::fileName));
+    } else {
+        QVERIFY(QDir().mkdir(at));
+    }
+    const QMap<QString, QByteArray> mineBefore = snapshot(mine);
+    const QMap<QString, QByteArray> leftoverBefore = snapshot(at);
+    const QMap<QString, QByteArray> installedBefore = snapshot(appDir());
+
+    // The client's start: whatever is not the updater's stays exactly as it was.
+    QProcess *client = startClient();
+    QVERIFY(client->waitForFinished(10000));
+    QCOMPARE(client->exitCode(), 0);
+    QCOMPARE(snapshot(mine), mineBefore);
+    QCOMPARE(snapshot(appDir()), installedBefore);
+    QCOMPARE(QFileInfo::exists(at) || QFileInfo(at).isSymLink(), !resolved);
+    if (!resolved)
+        QCOMPARE(snapshot(at), leftoverBefore);
+
+    // The next update goes through, or says what is in the way and leaves it.
+    writeArchive(QStringLiteral("good"));
+    QCOMPARE(runUpdater({ QStringLiteral("SENTREL_UPDATER_SETTLE_MS=0") }), updateExit);
+    QCOMPARE(snapshot(mine), mineBefore);
+    const UpdateResult result = UpdateResult::take(appDir());
+    if (updateExit == 0) {
+        QCOMPARE(int(result.outcome), int(UpdateResult::Installed));
+        QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), QByteArray("2\n"));
+        QCOMPARE(leftovers(), QStringList());
+    } else {
+        QVERIFY2(
+            updaterLog().contains(QStringLiteral("the updater's places beside the folder are taken: ") + at),
+            qPrintable(updaterLog()));
+        QCOMPARE(result.shown, QStringLiteral("Something else is in the way"));
+        QCOMPARE(snapshot(at), leftoverBefore);
+        QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), QByteArray("1\n"));
+        QCOMPARE(leftovers(), QStringList({ leftover }));
+    }
+    QVERIFY(
+        waitForRecords(3).contains(QStringLiteral("started %1 ").arg(updateExit == 0 ? 2 : 1) + appDir()));
+}
+
+void TestUpdater::twoUpdatersAtOnce_data()
+{
+    QTest::addColumn<int>("apartMs");
+    QTest::newRow("at once") << 0;
+    QTest::newRow("1 s apart") << 1000;
+    QTest::newRow("3 s apart") << 3000;
+}
+
+void TestUpdater::twoUpdatersAtOnce()
+{
+    QFETCH(int, apartMs);
+    writeArchive(QStringLiteral("good"));
+    const QString output = path(QStringLiteral("updaters.txt"));
+    // The first still works on the folder when the second comes.
+    QProcess *first = startUpdater(
+        { QStringLiteral("SENTREL_UPDATER_PAUSE_MS=4000"), QStringLiteral("SENTREL_UPDATER_SETTLE_MS=300") },
+        output);
+    QTest::qWait(apartMs);
+    QProcess *second = startUpdater({ QStringLiteral("SENTREL_UPDATER_SETTLE_MS=300") }, output);
+    QVERIFY(first->waitForFinished(60000));
+    QVERIFY(second->waitForFinished(60000));
+    QList<int> codes { first->exitCode(), second->exitCode() };
+    std::sort(codes.begin(), codes.end());
+    QCOMPARE(codes, QList<int>({ 0, 1 }));
+    const QString log = updaterLog();
+    QVERIFY2(log.contains(QStringLiteral("Another update of %1 is running: this one ends").arg(appDir())),
+        qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("Could not")));
+
+    // One new client, one installed version, nothing beside it.
+    const QStringList started = waitForRecords(2);
+    QCOMPARE(started.count(QStringLiteral("started 2 ") + appDir()), 1);
+    QCOMPARE(started.count(QStringLiteral("started 1 ") + appDir()), 0);
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), QByteArray("2\n"));
+    QCOMPARE(int(UpdateResult::take(appDir()).outcome), int(UpdateResult::Installed));
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void TestUpdater::clientStartedDuringTheUpdate()
+{
+    writeArchive(QStringLiteral("good"));
+    QProcess *updater = startUpdater(
+        { QStringLiteral("SENTREL_UPDATER_PAUSE_MS=2000"), QStringLiteral("SENTREL_UPDATER_SETTLE_MS=500") },
+        path(QStringLiteral("updater.txt")));
+    // The new version is complete beside the folder, the swap still to come: the person starts the
+    // client from the menu.
+    QTRY_VERIFY_WITH_TIMEOUT(updaterLog().contains(QStringLiteral("Pausing")), 20000);
+    QVERIFY(QFileInfo(home() + QStringLiteral("/sentrel-client.new")).isDir());
+    QProcess *client = startClient();
+    QVERIFY(updater->waitForFinished(30000));
+    QCOMPARE(updater->exitCode(), 0);
+    QVERIFY(client->waitForFinished(10000));
+
+    const QStringList started = waitForRecords(4);
+    const QString waited = started.filter(QStringLiteral("waited ")).value(0);
+    QVERIFY2(!waited.isEmpty(), qPrintable(started.join(QLatin1Char('\n'))));
+    qInfo().noquote() << "Figure: a client started during the update waited"
+                      << waited.section(QLatin1Char(' '), 1) << "ms for it to finish";
+    QVERIFY2(
+        updaterLog().contains(QStringLiteral("Healthy start of the new version")), qPrintable(updaterLog()));
+    QVERIFY(!updaterLog().contains(QStringLiteral("Could not")));
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), QByteArray("2\n"));
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void TestUpdater::listingsChecked_data()
+{
+    QTest::addColumn<QString>("installed"); // what the installed folder's manifest names besides its own
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<QString>("shown"); // told to the person; empty: nothing written into the folder
+
+    // Listed, a folder of the user's would count as the client's and go with the old version.
+    QTest::newRow("installed manifest names a folder") << "Documents"
+                                                       << "good"
+                                                       << "the manifest names Documents, which is not a file"
+                                                       << "Installation not recognised";
+    QTest::newRow("installed manifest names a file behind a link")
+        << "docs/thesis.odt"
+        << "good"
+        << "the manifest names docs/thesis.odt, behind the link docs"
+        << "Installation not recognised";
+    // A manifest that leaves the folder is no installation's: nothing is written into that folder.
+    QTest::newRow("installed manifest names ../x") << "../x"
+                                                   << "good"
+                                                   << "the manifest names ../x, outside the folder"
+                                                   << "";
+    QTest::newRow("installed manifest names an absolute path")
+        << "/etc/passwd"
+        << "good"
+        << "the manifest names /etc/passwd, outside the folder"
+        << "";
+    // The new version's manifest is what the next update trusts: checked before anything moves.
+    QTest::newRow("new manifest names ../../../etc/passwd")
+        << ""
+        << "manifest naming a parent path"
+        << "the manifest names ../../../etc/passwd, outside the folder"
+        << "Not an update archive";
+    QTest::newRow("new manifest names a file the archive lacks")
+        << ""
+        << "manifest naming a missing file"
+        << "names Documents, which is no file of the archive"
+        << "Not an update archive";
+}
+
+void TestUpdater::listingsChecked()
+{
+    QFETCH(QString, installed);
+    QFETCH(QString, archive);
+    QFETCH(QString, logLine);
+    QFETCH(QString, shown);
+
+    // The user's thesis in a folder inside the installation, and one of theirs outside that a link in
+    // it points at.
+    const QString mine = path(QStringLiteral("mine"));
+    writeFile(mine + QStringLiteral("/thesis.odt"), "the user's thesis");
+    if (installed == QLatin1String("Documents"))
+        writeFile(appDir() + QStringLiteral("/Documents/thesis.odt"), "the user's thesis");
+    if (installed.startsWith(QLatin1String("docs/")))
+        QVERIFY(QFile::link(mine, appDir() + QStringLiteral("/docs")));
+    if (!installed.isEmpty()) {
+        const QString manifest = appDir() + QLatin1Char('/') + InstallManifest::fileName;
+        writeFile(manifest, readFile(manifest) + installed.toUtf8() + '\n');
+    }
+    writeArchive(archive);
+    const QMap<QString, QByteArray> before = snapshot(appDir());
+    const QMap<QString, QByteArray> mineBefore = snapshot(mine);
+
+    QCOMPARE(runUpdater(), 1);
+    QVERIFY2(updaterLog().contains(logLine), qPrintable(updaterLog()));
+    waitForRecords(2);
+    const UpdateResult result = UpdateResult::take(appDir());
+    QCOMPARE(result.shown, shown);
+    QCOMPARE(snapshot(appDir()), before);
+    QCOMPARE(snapshot(mine), mineBefore);
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(records().value(0), QStringLiteral("started 1 ") + appDir());
+}
+
+void TestUpdater::sparseMemberLargerThanTheFreeSpace()
+{
+    writeArchive(QStringLiteral("sparse member"));
+    const QMap<QString, QByteArray> before = snapshot(appDir());
+    QCOMPARE(runUpdater(), 1);
+    QVERIFY2(
+        updaterLog().contains(QStringLiteral("Refused: the new version takes ")), qPrintable(updaterLog()));
+    QCOMPARE(UpdateResult::take(appDir()).shown, QStringLiteral("Not enough disk space"));
+    // Refused before a byte was unpacked.
+    QVERIFY(!updaterLog().contains(QStringLiteral("Unpacking")));
+    QCOMPARE(snapshot(appDir()), before);
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(waitForRecords(1).value(0), QStringLiteral("started 1 ") + appDir());
+}
+
+// Output and exit code of a tool the test runs.
+static int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(120000))
+        return -1;
+    if (output)
+        *output = tool.readAll();
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+void TestUpdater::packageFolderAsRoot()
+{
+    if (::geteuid() != 0)
+        QSKIP("installing with dpkg, even into a private root, needs root");
+    // A package of this version, as dpkg installs it, with the marker the project's package carries.
+    const QString tree = path(QStringLiteral("package"));
+    const QString folder = QStringLiteral("/opt/sentrel-client");
+    putVersion(tree + folder, "1");
+    writeFile(tree + folder + QStringLiteral("/Resources/managed-by-package"), "dpkg\n");
+    writeFile(tree + folder + QLatin1Char('/') + InstallManifest::fileName,
+        readFile(tree + folder + QLatin1Char('/') + InstallManifest::fileName)
+            + "Resources/managed-by-package\n");
+    writeFile(tree + QStringLiteral("/DEBIAN/control"),
+        "Package: sentrel-fixture\nVersion: 1\nArchitecture: all\nMaintainer: Tests <tests@sentrel.invalid>\n"
+        "Description: an installation dpkg manages\n");
+    const QString deb = path(QStringLiteral("fixture.deb"));
+    QByteArray output;
+    QVERIFY2(runTool(QStringLiteral("dpkg-deb"),
+                 { QStringLiteral("--root-owner-group"), QStringLiteral("--build"), tree, deb }, &output)
+            == 0,
+        output.constData());
+    const QString dpkgRoot = path(QStringLiteral("dpkg-root"));
+    QVERIFY(QDir().mkpath(dpkgRoot + QStringLiteral("/var/lib/dpkg")));
+    writeFile(dpkgRoot + QStringLiteral("/var/lib/dpkg/status"), QByteArray());
+    const QStringList dpkg { QStringLiteral("--root=") + dpkgRoot,
+        QStringLiteral("--log=") + path(QStringLiteral("dpkg.log")) };
+    QVERIFY2(runTool(QStringLiteral("dpkg"), dpkg + QStringList { QStringLiteral("--install"), deb }, &output)
+            == 0,
+        output.constData());
+
+    // Root runs the updater on it, as an administrator would by hand.
+    m_appDir = dpkgRoot + folder;
+    writeArchive(QStringLiteral("good"));
+    const QMap<QString, QByteArray> before = snapshot(appDir());
+    QCOMPARE(runUpdater(), 1);
+    QVERIFY2(updaterLog().contains(QStringLiteral("Refused: %1 belongs to a package").arg(appDir())),
+        qPrintable(updaterLog()));
+    // The package's files are as dpkg put them, and nothing was added that a purge would leave.
+    QVERIFY2(runTool(QStringLiteral("dpkg"), dpkg + QStringList { QStringLiteral("--verify") }, &output) == 0
+            && output.isEmpty(),
+        output.constData());
+    QCOMPARE(snapshot(appDir()), before);
+    QCOMPARE(QDir(dpkgRoot + QStringLiteral("/opt"))
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList({ QStringLiteral(".sentrel-client.lock"), QStringLiteral("sentrel-client") }));
+    QCOMPARE(waitForRecords(1).value(0), QStringLiteral("started 1 ") + appDir());
+}
+
+// Runs the updater as another user, with the groups given, over the installer at installerPath.
+static int runUpdaterAs(int uid, int gid, const QString &appDir, const QString &installerPath,
+    const QProcessEnvironment &environment, QByteArray *output)
+{
+    QProcess updater;
+    updater.setProcessEnvironment(environment);
+    updater.setProcessChannelMode(QProcess::MergedChannels);
+    updater.start(QStringLiteral("setpriv"),
+        { QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+            QStringLiteral("--groups=%1").arg(gid), QStringLiteral("--"), QStringLiteral("sh"),
+            QStringLiteral("-c"), QStringLiteral("umask 077; exec \"$0\" \"$@\""),
+            QStringLiteral(SENTREL_UPDATER_PATH), appDir, program, installerPath });
+    if (!updater.waitForFinished(60000))
+        return -1;
+    *output = updater.readAll();
+    return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
+}
+
+void TestUpdater::groupSharedFolderUpdatedByAnotherMember()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can run the updater as two members of a group");
+    const int group = 4242;
+    const int installer = 4101;
+    const int member = 4102;
+    // A folder shared by its group: made by one member, group-writable and set-group-id throughout.
+    // The members reach it through this test's folders, which are root's alone otherwise.
+    for (QString folder = m_root->path(); folder != QLatin1String("/");
+         folder = QFileInfo(folder).absolutePath()) {
+        struct stat status = {};
+        if (::stat(QFile::encodeName(folder).constData(), &status) == 0 && !(status.st_mode & S_IXOTH))
+            ::chmod(QFile::encodeName(folder).constData(), (status.st_mode & 07777) | S_IXOTH);
+    }
+    QByteArray output;
+    QVERIFY(runTool(QStringLiteral("chown"),
+                { QStringLiteral("-R"), QStringLiteral("%1:%2").arg(installer).arg(group), home() })
+        == 0);
+    QVERIFY(
+        runTool(QStringLiteral("chmod"), { QStringLiteral("-R"), QStringLiteral("u+rwX,g+rwX,o+rX"), home() })
+        == 0);
+    QVERIFY(
+        runTool(QStringLiteral("find"),
+            { home(), QStringLiteral("-type"), QStringLiteral("d"), QStringLiteral("-exec"),
+                QStringLiteral("chmod"), QStringLiteral("g+s"), QStringLiteral("{}"), QStringLiteral("+") })
+        == 0);
+    writeFile(path(QStringLiteral("record.txt")), QByteArray());
+    QVERIFY(QFile::setPermissions(path(QStringLiteral("record.txt")),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
+            | QFile::WriteOther));
+
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("SENTREL_UPDATER_SETTLE_MS"), QStringLiteral("0"));
+    const auto update = [&](int uid, const QByteArray &version) {
+        // Each member's installer in a folder of that member's own, as the client keeps it.
+        const QString folder = path(QStringLiteral("private-%1").arg(uid));
+        const QString stage = path(QStringLiteral("stage-%1/sentrel-client").arg(uid));
+        putVersion(stage, version);
+        QVERIFY(runTar({ QStringLiteral("--create"), QStringLiteral("--gzip"),
+            QStringLiteral("--file=") + folder + QStringLiteral("/update.tar.gz"),
+            QStringLiteral("--directory=") + QFileInfo(stage).absolutePath(),
+            QStringLiteral("sentrel-client") }));
+        QVERIFY(
+            runTool(QStringLiteral("chown"), { QStringLiteral("-R"), QStringLiteral("%1").arg(uid), folder })
+            == 0);
+        QCOMPARE(
+            runUpdaterAs(uid, group, appDir(), folder + QStringLiteral("/update.tar.gz"), env, &output), 0);
+        QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), version + '\n');
+    };
+    const auto mode = [](const QString &file) {
+        struct stat status = {};
+        ::stat(QFile::encodeName(file).constData(), &status);
+        return status;
+    };
+
+    // The second member updates: the folder stays the group's, writable by it.
+    QVERIFY(QDir().mkpath(path(QStringLiteral("private-%1").arg(member))));
+    update(member, "2");
+    QVERIFY2(!QTest::currentTestFailed(), output.constData());
+    const QStringList shared { appDir(), appDir() + QStringLiteral("/Resources"),
+        appDir() + QStringLiteral("/Resources/version"), appDir() + QLatin1Char('/') + program };
+    for (const QString &file : shared) {
+        QCOMPARE(int(mode(file).st_gid), group);
+        QVERIFY2((mode(file).st_mode & S_IWGRP) != 0, qPrintable(file));
+    }
+    QVERIFY((mode(appDir()).st_mode & S_ISGID) != 0);
+    // And the first member can update it again.
+    QVERIFY(QDir().mkpath(path(QStringLiteral("private-%1").arg(installer))));
+    update(installer, "3");
+    QVERIFY2(!QTest::currentTestFailed(), output.constData());
     QCOMPARE(leftovers(), QStringList());
 }
 
@@ -642,31 +1173,6 @@ void TestUpdater::clientOfAnotherUserIsNotWaitedFor()
     QVERIFY(updater.run());
     QVERIFY(!updaterLog().contains(QStringLiteral("Waiting for the client to end")));
     QCOMPARE(waitForRecords(2).value(0), QStringLiteral("started 2 ") + appDir());
-}
-
-void TestUpdater::clientThatDoesNotEndAbandonsTheUpdate()
-{
-    writeArchive(QStringLiteral("good"));
-    const QMap<QString, QByteArray> before = snapshot(appDir());
-    auto *client = new QProcess;
-    m_holders << client;
-    client->setProcessEnvironment(environment());
-    client->start(appDir() + QLatin1Char('/') + program, { QStringLiteral("60000") });
-    QCOMPARE(waitForRecords(1).size(), 1);
-
-    Updater updater(appDir(), program, installer());
-    updater.setWaitLimit(800);
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!updater.run());
-    QVERIFY(timer.elapsed() >= 800);
-
-    // The running client is left alone: nothing installed, no second client.
-    QCOMPARE(client->state(), QProcess::Running);
-    QCOMPARE(snapshot(appDir()), before);
-    QCOMPARE(leftovers(), QStringList());
-    QCOMPARE(waitForRecords(2, 1500).size(), 1);
-    QVERIFY(updaterLog().contains(QStringLiteral("Update abandoned: the client still runs after 800 ms")));
 }
 
 QTEST_GUILESS_MAIN(TestUpdater)

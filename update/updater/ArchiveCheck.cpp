@@ -3,6 +3,7 @@
 #include "update/updater/InstallManifest.h"
 
 #include <QList>
+#include <limits>
 
 namespace {
 const QString notAnUpdate = QStringLiteral("Not an update archive");
@@ -19,17 +20,44 @@ QStringList ArchiveCheck::detailsArguments(const QString &path)
         QStringLiteral("--file=") + path };
 }
 
+QStringList ArchiveCheck::manifestArguments(const QString &path)
+{
+    return { QStringLiteral("--extract"), QStringLiteral("--to-stdout"), QStringLiteral("--gzip"),
+        QStringLiteral("--file=") + path, topFolder + QLatin1Char('/') + InstallManifest::fileName };
+}
+
+bool ArchiveCheck::checkManifest(const QByteArray &manifest, const QString &programName)
+{
+    QStringList listed;
+    QString why;
+    if (!InstallManifest::parse(manifest, &listed, &why))
+        return refuse(notAnUpdate, QStringLiteral("the new version's manifest: %1").arg(why));
+    for (const QString &file : qAsConst(listed)) {
+        if (!m_files.contains(file))
+            return refuse(notAnUpdate,
+                QStringLiteral("the new version's manifest names %1, which is no file of the archive")
+                    .arg(file));
+    }
+    if (!listed.contains(programName))
+        return refuse(notAnUpdate,
+            QStringLiteral("the new version's manifest does not name the program %1").arg(programName));
+    return true;
+}
+
 bool ArchiveCheck::refuse(const QString &shown, const QString &reason)
 {
     m_shown = shown;
     m_reason = reason;
     m_files.clear();
+    m_unpackedSize = 0;
     return false;
 }
 
 bool ArchiveCheck::parse(const QByteArray &names, const QByteArray &details, const QString &programName)
 {
     m_files.clear();
+    m_unpackedSize = 0;
+    qint64 unpackedSize = 0;
     QList<QByteArray> nameLines = names.split('\n');
     QList<QByteArray> detailLines = details.split('\n');
     // Both listings end with a line break: the empty piece after it is no member.
@@ -51,6 +79,15 @@ bool ArchiveCheck::parse(const QByteArray &names, const QByteArray &details, con
         if (type != '-' && type != 'd')
             return refuse(notAnUpdate,
                 QStringLiteral("the archive member %1 is neither a file nor a folder").arg(name));
+
+        // "-rw-r--r-- owner/group SIZE date time name": a member's full size, holes and all.
+        bool sized = false;
+        const QList<QByteArray> fields = detail.simplified().split(' ');
+        const qint64 size = fields.size() > 2 ? fields.at(2).toLongLong(&sized) : 0;
+        if (!sized || size < 0 || unpackedSize > std::numeric_limits<qint64>::max() - size)
+            return refuse(
+                notAnUpdate, QStringLiteral("the archive member %1 has no readable size").arg(name));
+        unpackedSize += size;
 
         QString path = name;
         while (path.startsWith(QLatin1String("./")))
@@ -84,6 +121,7 @@ bool ArchiveCheck::parse(const QByteArray &names, const QByteArray &details, con
         return refuse(
             notAnUpdate, QStringLiteral("the archive holds no manifest %1").arg(InstallManifest::fileName));
     m_files = files;
+    m_unpackedSize = unpackedSize;
     m_reason.clear();
     m_shown.clear();
     return true;

@@ -1,11 +1,16 @@
 #include "update/updater/InstallCheck.h"
 
 #include "update/updater/InstallManifest.h"
+#include "update/updater/InstallSwap.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QStorageInfo>
 #include <QTemporaryFile>
+
+// Room kept free beyond the new version itself: the file system's own needs and the update's notes.
+static constexpr qint64 spareBytes = 16 * 1024 * 1024;
 
 bool InstallCheck::folderWritable(const QString &dir)
 {
@@ -16,6 +21,23 @@ bool InstallCheck::folderWritable(const QString &dir)
     return probe.open();
 }
 
+qint64 InstallCheck::freeSpace(const QString &dir)
+{
+    const QStorageInfo storage(dir);
+    return storage.isValid() ? storage.bytesAvailable() : -1;
+}
+
+bool InstallCheck::recognises(const QString &appDir, const QString &programName)
+{
+    const QFileInfo folder(appDir);
+    QStringList files;
+    QString ignored;
+    const QFileInfo program(QDir(appDir).filePath(programName));
+    return folder.isDir() && !folder.isSymLink() && !QFileInfo::exists(QDir(appDir).filePath(packageMarker))
+        && InstallManifest::read(appDir, &files, &ignored) && files.contains(programName) && program.isFile()
+        && program.isExecutable();
+}
+
 bool InstallCheck::refuse(const QString &shown, const QString &reason)
 {
     m_shown = shown;
@@ -23,16 +45,19 @@ bool InstallCheck::refuse(const QString &shown, const QString &reason)
     return false;
 }
 
-bool InstallCheck::check(const QString &appDir, const QString &programName, const QStringList &archiveFiles)
+bool InstallCheck::check(
+    const QString &appDir, const QString &programName, const QStringList &archiveFiles, qint64 unpackedSize)
 {
     m_manifest.clear();
     const QString unknownInstallation = QStringLiteral("Installation not recognised");
     const QFileInfo folder(appDir);
     if (!folder.isDir() || folder.isSymLink())
         return refuse(unknownInstallation, QStringLiteral("%1 is not a folder of its own").arg(appDir));
-    if (!folderWritable(appDir) || !folderWritable(folder.absolutePath()))
-        return refuse(QStringLiteral("Folder cannot be written"),
-            QStringLiteral("this user cannot write %1 or the folder it is in").arg(appDir));
+    // Checked before anything else: root can write a package's folder, and must not replace it.
+    if (QFileInfo::exists(QDir(appDir).filePath(packageMarker)))
+        return refuse(QStringLiteral("Managed by a package"),
+            QStringLiteral("%1 belongs to a package (%2): its package manager updates it")
+                .arg(appDir, packageMarker));
 
     QString why;
     if (!InstallManifest::read(appDir, &m_manifest, &why))
@@ -42,10 +67,16 @@ bool InstallCheck::check(const QString &appDir, const QString &programName, cons
         return refuse(unknownInstallation,
             QStringLiteral("the manifest of %1 does not list the program %2 it holds")
                 .arg(appDir, programName));
+    if (!InstallManifest::listsOnlyFiles(appDir, m_manifest, &why))
+        return refuse(QStringLiteral("Installation not recognised"), why);
+    if (!folderWritable(appDir) || !folderWritable(folder.absolutePath()))
+        return refuse(QStringLiteral("Folder cannot be written"),
+            QStringLiteral("this user cannot write %1 or the folder it is in").arg(appDir));
 
     QSet<QString> known(m_manifest.cbegin(), m_manifest.cend());
     for (const QString &file : archiveFiles)
         known.insert(file);
+    known.insert(InstallSwap::ownerMark);
     const QStringList unknown = InstallManifest::unknownEntries(appDir, known);
     if (!unknown.isEmpty()) {
         QStringList named = unknown.mid(0, 5);
@@ -55,6 +86,14 @@ bool InstallCheck::check(const QString &appDir, const QString &programName, cons
             QStringLiteral("the application folder %1 holds files that are not the client's: %2")
                 .arg(appDir, named.join(QStringLiteral(", "))));
     }
+
+    const qint64 free = freeSpace(folder.absolutePath());
+    if (free >= 0 && unpackedSize > free - spareBytes)
+        return refuse(QStringLiteral("Not enough disk space"),
+            QStringLiteral("the new version takes %1 bytes, and %2 has %3 bytes free")
+                .arg(unpackedSize)
+                .arg(folder.absolutePath())
+                .arg(free));
     m_reason.clear();
     m_shown.clear();
     return true;

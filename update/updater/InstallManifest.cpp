@@ -16,6 +16,32 @@ bool InstallManifest::isInsidePath(const QString &path)
     return true;
 }
 
+bool InstallManifest::listsOnlyFiles(const QString &appDir, const QStringList &files, QString *reason)
+{
+    const QDir folder(appDir);
+    for (const QString &file : files) {
+        // Each part on the way too: a listed file behind a linked folder is not inside.
+        QString walked;
+        const QStringList parts = file.split(QLatin1Char('/'));
+        for (int i = 0; i < parts.size(); ++i) {
+            walked += (i ? QStringLiteral("/") : QString()) + parts.at(i);
+            const QFileInfo entry(folder.filePath(walked));
+            if (entry.isSymLink()) {
+                *reason = QStringLiteral("the manifest names %1, behind the link %2").arg(file, walked);
+                return false;
+            }
+            if (!entry.exists())
+                break;
+            const bool last = i == parts.size() - 1;
+            if (last ? !entry.isFile() : !entry.isDir()) {
+                *reason = QStringLiteral("the manifest names %1, which is not a file").arg(file);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool InstallManifest::parse(const QByteArray &text, QStringList *files, QString *reason)
 {
     QStringList listed;

@@ -23,6 +23,11 @@ public:
     // A relative path that stays inside the folder: not empty, not absolute, no "." or ".." part.
     static bool isInsidePath(const QString &path);
 
+    // Whether every listed path in appDir is a regular file or missing (a file removed since): a
+    // folder or a link listed would make everything in it or behind it count as the client's. False
+    // with the reason naming the first that is not.
+    static bool listsOnlyFiles(const QString &appDir, const QStringList &files, QString *reason);
+
     // The entries of appDir (outside Resources/, which holds the administrator's files) that are
     // neither one of the known files nor a folder on the way to one, relative to appDir and sorted.
     // A folder that holds only unknown entries is named once, not each of its files.

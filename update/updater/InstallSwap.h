@@ -1,28 +1,40 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 // Puts a new version in the place of an application folder so that the folder's path never ends up
-// empty, and keeps the old version until the new one has proved that it starts.
+// empty, and keeps the old version until the new one has proved that it runs.
 //
 // Beside the application folder A it uses three names of its own:
 //   A.unpacking  the archive being unpacked; never complete, removed whenever found
 //   A.new        a complete new version, flushed to disk and marked as pending
 //   A.old        the previous version, kept while the new one at A is still pending
+// Every folder the updater puts under one of these names carries its mark, ".sentrel-update" at its
+// top, naming A and the update. Whatever was left under these names is resolved (finished, undone or
+// removed) only when it carries that mark: anything else there, a person's copy of the folder or a
+// link, is left alone, reported, and makes the next update refuse, saying what is in the way. Nothing
+// is ever followed through a link, and a removal takes the mark last, so that a removal that stopped
+// half-way is still recognised and finished.
+//
 // The pending mark (Resources/update-pending, holding the updater's process id) travels with the new
-// version; the new client removes it once it has started properly (reportHealthyStart). The swap is
-// one exchange of A and A.new where the file system has it, else two renames; resolveLeftovers, run
-// at every start of the updater and of the client, finishes or undoes whatever an interrupted update
-// left, and never removes a folder while A is missing.
+// version; the new client notes its start (Resources/update-started) once it has read its
+// configuration and passed its single-instance check, and the version is healthy once it has kept
+// running for the settling time after that. The swap is one exchange of A and A.new where the file
+// system has it, else two renames. resolveLeftovers runs under the update lock (UpdateLock) at every
+// start of the updater and of the client, and never removes a folder while A is missing.
 class InstallSwap
 {
 public:
     using Log = std::function<void(const QString &line)>;
 
     static inline const QString pendingMark = QStringLiteral("Resources/update-pending");
+    static inline const QString startedNote = QStringLiteral("Resources/update-started");
+    static inline const QString ownerMark = QStringLiteral(".sentrel-update");
 
-    InstallSwap(const QString &appDir, Log log);
+    // updateId: the update this run makes, written into the marks of the folders it makes.
+    InstallSwap(const QString &appDir, Log log, const QString &updateId = QString());
 
     QString appDir() const { return m_appDir; }
     QString newDir() const { return m_appDir + QStringLiteral(".new"); }
@@ -30,13 +42,22 @@ public:
     QString unpackDir() const { return m_appDir + QStringLiteral(".unpacking"); }
 
     enum class Leftovers {
-        None, // A alone (or with folders that are not ours, left alone)
-        Pending, // A holds a new version that has not reported a healthy start; A.old is kept
+        None, // A alone (or with things that are not ours beside it: inTheWay())
+        Pending, // A holds a new version that has not yet proved itself; A.old is kept
         NoFolder, // A is missing and nothing could take its place
     };
     Leftovers resolveLeftovers();
+    // What sits under one of the updater's names and is not the updater's, after resolveLeftovers.
+    QStringList inTheWay() const { return m_inTheWay; }
+    // What now sits under the updater's three names: an update cannot go on while anything does.
+    // Without ours: only what the next resolveLeftovers would leave (the client's check).
+    QStringList occupiedNames(bool includeOurs) const;
 
     // The steps of an install, in this order.
+    bool makeUnpackFolder();
+    // Removes A.unpacking when it is ours (or empty); otherwise reports it in the way.
+    void discardUnpacking();
+    bool markOwned(const QString &folder);
     bool markPending(const QString &folder, qint64 updaterPid);
     // fsync of every file and folder below folder, and of folder itself.
     bool flushTree(const QString &folder);
@@ -44,6 +65,8 @@ public:
     bool commitStaged(const QString &staged);
     // A.new takes A's place, the old version goes to A.old.
     bool swapIn();
+    // The new version has proved itself: the old version goes, and so do the marks in A.
+    bool commitHealthy();
     // After a failed start: the old version takes A's place again, the new one is removed.
     bool swapBack();
 
@@ -51,12 +74,21 @@ public:
     void setExchangeAllowed(bool allowed) { m_exchangeAllowed = allowed; }
     void setBetweenRenames(std::function<void()> hook) { m_betweenRenames = std::move(hook); }
 
-    // Whether the folder holds a version that has not yet reported a healthy start.
+    // Whether the folder holds a version that has not yet proved itself.
     static bool isPending(const QString &appDir);
-    // The new client has started properly: removes the mark. When the updater that installed it is no
-    // longer there to keep the old version, the old version is removed here. False when there was
-    // nothing pending.
-    static bool reportHealthyStart(const QString &appDir, Log log);
+    // The process id the pending mark names (the updater that installed the version), 0 when none.
+    static qint64 pendingUpdater(const QString &appDir);
+    // The new client has read its configuration and passed its single-instance check: noted for the
+    // updater, which judges the start. False when nothing is pending.
+    static bool noteStarted(const QString &appDir, qint64 clientPid, Log log);
+    static bool hasStarted(const QString &appDir);
+
+    // A client's start: resolves what an update left, under the update lock; nothing when another
+    // process holds the lock (the updater, which resolves itself).
+    static void resolveAtStart(const QString &appDir, Log log);
+    // A client that has kept running for the settling time after a pending start, when the updater
+    // that should judge it is gone: the version has proved itself, and the old one goes.
+    static bool settledWithoutUpdater(const QString &appDir, Log log);
 
     // Whether a process of this id is alive (not ended, not a zombie).
     static bool processAlive(qint64 pid);
@@ -67,9 +99,13 @@ private:
     void flushParent();
     bool isOurs(const QString &folder) const;
     bool remove(const QString &folder, const QString &why);
+    void leftAlone(const QString &path);
+    void clearMarks();
 
     QString m_appDir;
     Log m_log;
+    QString m_updateId;
+    QStringList m_inTheWay;
     bool m_exchangeAllowed = true;
     std::function<void()> m_betweenRenames;
 };

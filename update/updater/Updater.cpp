@@ -4,6 +4,8 @@
 #include "update/updater/InstallCheck.h"
 #include "update/updater/InstallManifest.h"
 #include "update/updater/InstallSwap.h"
+#include "update/updater/SafeFolder.h"
+#include "update/updater/UpdateLock.h"
 #include "update/updater/UpdateResult.h"
 
 #include <QCoreApplication>
@@ -17,12 +19,17 @@
 #include <QProcess>
 #include <QSet>
 #include <QThread>
+#include <QUuid>
+#include <QVector>
 #include <cstdlib>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 #endif
 
 static const QString settingsFile = QStringLiteral("Resources/sconfig.ini");
@@ -35,6 +42,7 @@ Updater::Updater(const QString &appDir, const QString &programName, const QStrin
     , m_programName(programName)
     , m_installerPath(QFileInfo(installerPath).absoluteFilePath())
     , m_logFile(QFileInfo(installerPath).absolutePath() + QStringLiteral("/SCUP2.log"))
+    , m_updateId(QUuid::createUuid().toString(QUuid::WithoutBraces))
 { }
 
 Updater::Step Updater::stepNamed(const QString &name)
@@ -71,29 +79,47 @@ void Updater::stopIfAsked(Step step)
 bool Updater::refuse(const QString &shown, const QString &detail)
 {
     log(QStringLiteral("Refused: ") + detail);
-    UpdateResult::write(m_appDir, { UpdateResult::Refused, shown, detail });
+    // A folder that is not a recognised installation gets nothing written into it.
+    if (m_recognised)
+        UpdateResult::write(m_appDir, { UpdateResult::Refused, shown, detail });
     return false;
 }
 
 bool Updater::fail(const QString &detail)
 {
     log(detail);
-    UpdateResult::write(m_appDir, { UpdateResult::Failed, QStringLiteral("The update failed"), detail });
+    if (m_recognised)
+        UpdateResult::write(m_appDir, { UpdateResult::Failed, QStringLiteral("The update failed"), detail });
     return false;
 }
 
 bool Updater::run()
 {
-    log(QStringLiteral("Updater started: folder %1, program %2, installer %3")
-            .arg(m_appDir, m_programName, m_installerPath));
+    log(QStringLiteral("Updater started: folder %1, program %2, installer %3, update %4")
+            .arg(m_appDir, m_programName, m_installerPath, m_updateId));
     if (!checkArguments())
         return false;
-    if (!waitForClientToEnd()) {
-        log(QStringLiteral("Update abandoned: the client still runs after %1 ms").arg(m_waitLimitMs));
+    // From the first step to the last: one update at a time, and no client resolving leftovers.
+    UpdateLock lock(m_appDir);
+    if (!lock.tryLock()) {
+        if (lock.heldElsewhere()) {
+            // That update starts the client when it ends.
+            log(QStringLiteral("Another update of %1 is running: this one ends").arg(m_appDir));
+            return false;
+        }
+        log(QStringLiteral("Refused: ") + lock.error());
+        startClient();
+        return false;
+    }
+    log(QStringLiteral("Holding the update lock %1").arg(lock.path()));
+    m_recognised = InstallCheck::recognises(m_appDir, m_programName);
+    if (!endRunningClients()) {
+        log(QStringLiteral("Update abandoned: a client of this user could not be ended"));
         return false;
     }
 
-    InstallSwap swap(m_appDir, [this](const QString &line) { log(line); });
+    InstallSwap swap(
+        m_appDir, [this](const QString &line) { log(line); }, m_updateId);
     swap.setExchangeAllowed(m_exchangeAllowed);
     swap.setBetweenRenames([this] { stopIfAsked(Step::FirstRename); });
     switch (swap.resolveLeftovers()) {
@@ -141,6 +167,14 @@ bool Updater::isProgramRunning(const QString &programPath)
     file.close();
     return false;
 #else
+    return !programProcesses(programPath).isEmpty();
+#endif
+}
+
+QList<qint64> Updater::programProcesses(const QString &programPath)
+{
+    QList<qint64> found;
+#ifdef Q_OS_UNIX
     const QString canonical = QFileInfo(programPath).canonicalFilePath();
     const QByteArray wanted = QFile::encodeName(canonical.isEmpty() ? programPath : canonical);
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -164,28 +198,40 @@ bool Updater::isProgramRunning(const QString &programPath)
         // A program whose file was replaced or removed while it runs still counts.
         if (exe.endsWith(" (deleted)"))
             exe.chop(10);
-        if (exe == wanted)
-            return true;
+        if (exe == wanted && InstallSwap::processAlive(entry.toLongLong()))
+            found << entry.toLongLong();
     }
-    return false;
+#else
+    Q_UNUSED(programPath)
 #endif
+    return found;
 }
 
-bool Updater::waitForClientToEnd()
+// The client that started the updater ends by itself. Any other client of this user still running
+// the old program (a second session's, or one started meanwhile, waiting for the lock) is ended: it
+// would keep the old version's files in use, and a new version's start would hand over to it.
+bool Updater::endRunningClients()
 {
     const QString program = QDir(m_appDir).filePath(m_programName);
     QElapsedTimer timer;
     timer.start();
     bool announced = false;
-    while (isProgramRunning(program)) {
+    while (isProgramRunning(program) && timer.elapsed() < m_waitLimitMs) {
         if (!announced) {
             log(QStringLiteral("Waiting for the client to end: %1").arg(program));
             announced = true;
         }
-        if (timer.elapsed() >= m_waitLimitMs)
-            return false;
         QThread::msleep(pollIntervalMs);
     }
+#ifdef Q_OS_UNIX
+    const QList<qint64> left = programProcesses(program);
+    for (const qint64 pid : left) {
+        log(QStringLiteral("Ending this user's client still running the old version (process %1)").arg(pid));
+        stopClient(pid);
+    }
+#endif
+    if (isProgramRunning(program))
+        return false;
     log(QStringLiteral("Client not running"));
     return true;
 }
@@ -259,27 +305,45 @@ bool Updater::installArchive(InstallSwap &swap)
     if (!archive.parse(names, details, m_programName))
         return refuse(archive.shown(), archive.reason());
     InstallCheck folder;
-    if (!folder.check(m_appDir, m_programName, archive.files()))
+    if (!folder.check(m_appDir, m_programName, archive.files(), archive.unpackedSize()))
         return refuse(folder.shown(), folder.reason());
+    QByteArray manifest;
+    if (!runTar(ArchiveCheck::manifestArguments(m_installerPath), &manifest)
+        || !archive.checkManifest(manifest, m_programName))
+        return refuse(archive.shown().isEmpty() ? QStringLiteral("Not an update archive") : archive.shown(),
+            archive.reason().isEmpty() ? QStringLiteral("the new version's manifest cannot be read")
+                                       : archive.reason());
+    const QStringList occupied = swap.occupiedNames(true);
+    if (!occupied.isEmpty())
+        return refuse(QStringLiteral("Something else is in the way"),
+            QStringLiteral("the updater's places beside the folder are taken: %1")
+                .arg(occupied.join(QStringLiteral(", "))));
 
     const QString unpacking = swap.unpackDir();
     const QString staged = unpacking + QLatin1Char('/') + ArchiveCheck::topFolder;
-    if (!unpack(unpacking, staged)) {
-        QDir(unpacking).removeRecursively();
+    if (!swap.makeUnpackFolder() || !unpack(unpacking, staged)) {
+        swap.resolveLeftovers();
         return fail(QStringLiteral("Could not unpack the new version"));
     }
     stopIfAsked(Step::Unpacked);
 
-    setModes(staged);
-    if (!carryOver(staged, folder.manifest(), archive.files())
-        || !swap.markPending(staged, QCoreApplication::applicationPid()) || !swap.flushTree(staged)
-        || !swap.commitStaged(staged)) {
-        QDir(unpacking).removeRecursively();
+    if (!carryOver(staged, folder.manifest(), archive.files())) {
+        swap.resolveLeftovers();
         return fail(QStringLiteral("Could not prepare the new version beside %1").arg(m_appDir));
     }
-    QDir().rmdir(unpacking);
+    setModes(staged);
+    if (!swap.markOwned(staged) || !swap.markPending(staged, QCoreApplication::applicationPid())
+        || !swap.flushTree(staged) || !swap.commitStaged(staged)) {
+        swap.resolveLeftovers();
+        return fail(QStringLiteral("Could not prepare the new version beside %1").arg(m_appDir));
+    }
+    swap.discardUnpacking(); // emptied by the commit, but for its mark
     stopIfAsked(Step::Flushed);
 
+    if (m_pauseBeforeSwapMs > 0) {
+        log(QStringLiteral("Pausing %1 ms before the swap, as asked").arg(m_pauseBeforeSwapMs));
+        QThread::msleep(m_pauseBeforeSwapMs);
+    }
     if (!swap.swapIn()) {
         swap.resolveLeftovers();
         return fail(QStringLiteral("Could not swap the new version in"));
@@ -292,11 +356,6 @@ bool Updater::installArchive(InstallSwap &swap)
 bool Updater::unpack(const QString &into, const QString &staged)
 {
     log(QStringLiteral("Unpacking into %1").arg(into));
-    if (!QDir().mkdir(into)) {
-        log(QStringLiteral("Could not create %1").arg(into));
-        return false;
-    }
-    QFile::setPermissions(into, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (!runTar({ QStringLiteral("--extract"), QStringLiteral("--gzip"),
                     QStringLiteral("--file=") + m_installerPath, QStringLiteral("--directory=") + into,
                     QStringLiteral("--no-same-owner"), QStringLiteral("--no-same-permissions") },
@@ -311,12 +370,27 @@ bool Updater::unpack(const QString &into, const QString &staged)
 }
 
 // Whatever the umask of whoever runs the update: folders and programs 0755, other files 0644, so that
-// a folder shared by several users stays usable by all of them.
+// a folder shared by several users stays usable by all of them. A folder its group may write (several
+// members update it) keeps that: its group, the group's write bit and a set-group-id bit go to every
+// folder and file of the new version, so that the next member can replace it again.
 void Updater::setModes(const QString &staged)
 {
 #ifdef Q_OS_UNIX
-    const auto setMode
-        = [](const QString &path, mode_t mode) { ::chmod(QFile::encodeName(path).constData(), mode); };
+    struct stat installed = {};
+    if (::stat(QFile::encodeName(m_appDir).constData(), &installed) != 0)
+        return;
+    const bool shared = (installed.st_mode & S_IWGRP) != 0;
+    const mode_t folderMode = (shared ? 0775 : 0755) | (installed.st_mode & S_ISGID);
+    const mode_t programMode = shared ? 0775 : 0755;
+    const mode_t fileMode = shared ? 0664 : 0644;
+    const bool regroup = installed.st_gid != ::getegid();
+    bool regrouped = true;
+    const auto apply = [&](const QString &path, mode_t mode) {
+        const QByteArray name = QFile::encodeName(path);
+        if (regroup && ::lchown(name.constData(), uid_t(-1), installed.st_gid) != 0)
+            regrouped = false;
+        ::chmod(name.constData(), mode); // after the group: a change of group clears set-id bits
+    };
     QDirIterator it(staged, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -325,11 +399,13 @@ void Updater::setModes(const QString &staged)
         if (info.isSymLink())
             continue;
         if (info.isDir())
-            setMode(info.filePath(), 0755);
+            apply(info.filePath(), folderMode);
         else
-            setMode(info.filePath(), (info.permissions() & QFileDevice::ExeOwner) ? 0755 : 0644);
+            apply(info.filePath(), (info.permissions() & QFileDevice::ExeOwner) ? programMode : fileMode);
     }
-    setMode(staged, 0755);
+    apply(staged, folderMode);
+    if (!regrouped)
+        log(QStringLiteral("Could not give the new version the folder's group %1").arg(installed.st_gid));
 #else
     Q_UNUSED(staged)
 #endif
@@ -384,47 +460,67 @@ bool Updater::carryOver(const QString &staged, const QStringList &oldManifest, c
     return true;
 }
 
+// The new version is healthy once it has noted its start (configuration read, single-instance check
+// passed; nothing the cloud or the network decides) and kept running for the settling time since it
+// was started. Ending by itself after its start (the person closed it, it restarted itself) counts
+// as healthy; so does ending at its start because an instance of the new version already runs and
+// took over. Anything else ends in a rollback: a crash or a failure code before it has settled, no
+// noted start within the health limit.
 bool Updater::superviseNewVersion(InstallSwap &swap)
 {
     // Written before the start, so that the client finds it at its start and tells the person.
     UpdateResult::write(m_appDir, { UpdateResult::Installed, QString(), QString() });
+    const QString program = QDir(m_appDir).filePath(m_programName);
     QElapsedTimer clock;
     clock.start();
     qint64 pid = 0;
     QString failure;
+    bool healthy = false;
     if (!startClient(&pid)) {
         failure = QStringLiteral("the new version could not be started");
     } else {
-        while (InstallSwap::isPending(m_appDir)) {
-            if (!InstallSwap::processAlive(pid)) {
-                if (InstallSwap::isPending(m_appDir))
-                    failure = QStringLiteral("the new version ended before it had started properly");
-                break;
+        bool started = false;
+        while (!healthy && failure.isEmpty()) {
+            if (!started && InstallSwap::hasStarted(m_appDir)) {
+                started = true;
+                log(QStringLiteral("The new version noted its start after %1 ms").arg(clock.elapsed()));
             }
-            if (clock.elapsed() >= m_healthLimitMs) {
+            int exitCode = -1;
+            if (clientEnded(pid, &exitCode)) {
+                if (exitCode == 0 && (started || InstallSwap::hasStarted(m_appDir))) {
+                    log(QStringLiteral("The new version ended by itself after its start"));
+                    healthy = true;
+                } else if (exitCode == 0 && isProgramRunning(program)) {
+                    log(QStringLiteral("The new version handed over to a running instance of it"));
+                    healthy = true;
+                } else {
+                    failure = exitCode < 0
+                        ? QStringLiteral("the new version crashed after %1 ms").arg(clock.elapsed())
+                        : QStringLiteral("the new version ended with code %1 after %2 ms")
+                              .arg(exitCode)
+                              .arg(clock.elapsed());
+                }
+            } else if (started && clock.elapsed() >= m_settleMs) {
+                healthy = true;
+            } else if (!started && clock.elapsed() >= m_healthLimitMs) {
                 failure = QStringLiteral("the new version did not start properly within %1 s")
                               .arg(m_healthLimitMs / 1000.0);
-                break;
+            } else {
+                QThread::msleep(pollIntervalMs);
             }
-            QThread::msleep(pollIntervalMs);
         }
     }
 
-    if (!failure.isEmpty()) {
-        stopClient(pid);
-        // It may have reported in the last moment: then it was healthy, and only needs to run again.
-        if (!InstallSwap::isPending(m_appDir)) {
-            failure.clear();
-            startClient();
-        }
-    }
-    if (failure.isEmpty()) {
+    if (healthy) {
         log(QStringLiteral("Healthy start of the new version after %1 ms").arg(clock.elapsed()));
-        swap.resolveLeftovers();
+        swap.commitHealthy();
         log(QStringLiteral("Installed"));
         return true;
     }
 
+    stopClient(pid);
+    int ignored = 0;
+    clientEnded(pid, &ignored);
     log(QStringLiteral("Rolling back: %1").arg(failure));
     if (!swap.swapBack()) {
         log(QStringLiteral("Could not roll back: the new version stays"));
@@ -447,21 +543,81 @@ void Updater::stopClient(qint64 pid)
     clock.start();
     while (InstallSwap::processAlive(pid) && clock.elapsed() < stopLimitMs)
         QThread::msleep(50);
-    if (InstallSwap::processAlive(pid))
+    if (InstallSwap::processAlive(pid)) {
         ::kill(pid_t(pid), SIGKILL);
+        while (InstallSwap::processAlive(pid) && clock.elapsed() < 2 * stopLimitMs)
+            QThread::msleep(20);
+    }
 #else
     Q_UNUSED(pid)
 #endif
 }
 
+bool Updater::clientEnded(qint64 pid, int *exitCode)
+{
+#ifdef Q_OS_UNIX
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_t(pid), &status, WNOHANG);
+    if (ended == pid_t(pid)) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+    if (ended == 0)
+        return false;
+        // Not a child of this process: all that can be seen is whether it is still there.
+#endif
+    if (InstallSwap::processAlive(pid))
+        return false;
+    *exitCode = -1;
+    return true;
+}
+
+// The client is this process's child, so that the way it ends (a crash, a code) can be seen; it runs
+// in a session of its own and stays when the updater ends. It is told that the updater started it.
 bool Updater::startClient(qint64 *startedPid)
 {
     const QString program = QDir(m_appDir).filePath(m_programName);
-    qint64 pid = 0;
-    if (!QProcess::startDetached(program, {}, m_appDir, &pid)) {
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(program);
+    const QByteArray folder = QFile::encodeName(m_appDir);
+    // Everything the child needs is made before the fork: after it only exec's own calls run.
+    QList<QByteArray> variables;
+    const QByteArray marker = QByteArray(startedByUpdater) + '=';
+    for (char **variable = environ; variable && *variable; ++variable) {
+        if (!QByteArray(*variable).startsWith(marker))
+            variables << QByteArray(*variable);
+    }
+    variables << marker + QByteArray::number(QCoreApplication::applicationPid());
+    QVector<char *> envp;
+    for (QByteArray &variable : variables)
+        envp << variable.data();
+    envp << nullptr;
+    char *argv[] = { const_cast<char *>(path.constData()), nullptr };
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (::chdir(folder.constData()) == 0)
+            ::execve(path.constData(), argv, envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
         log(QStringLiteral("Could not start %1").arg(program));
         return false;
     }
+#else
+    qint64 pid = 0;
+    QProcess client;
+    client.setProgram(program);
+    client.setWorkingDirectory(m_appDir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(
+        QString::fromLatin1(startedByUpdater), QString::number(QCoreApplication::applicationPid()));
+    client.setProcessEnvironment(environment);
+    if (!client.startDetached(&pid)) {
+        log(QStringLiteral("Could not start %1").arg(program));
+        return false;
+    }
+#endif
     log(QStringLiteral("Started %1 (process %2)").arg(program).arg(pid));
     if (startedPid)
         *startedPid = pid;

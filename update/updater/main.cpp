@@ -3,7 +3,9 @@
 //
 // Test seams, from the environment: SENTREL_UPDATER_STOP_AFTER (unpacked, flushed, first-rename,
 // swapped) ends the process after that step as a crash would; SENTREL_UPDATER_SWAP=renames swaps by
-// two renames; SENTREL_UPDATER_HEALTH_MS sets the time the new client has to report a healthy start.
+// two renames; SENTREL_UPDATER_HEALTH_MS sets the time the new client has to note its start,
+// SENTREL_UPDATER_SETTLE_MS the time it must then keep running, SENTREL_UPDATER_WAIT_MS the time
+// running clients have to end by themselves, SENTREL_UPDATER_PAUSE_MS a pause before the swap.
 #include "update/updater/Updater.h"
 
 #include <QCoreApplication>
@@ -21,9 +23,18 @@ int main(int argc, char *argv[])
     Updater updater(arguments.at(1), arguments.at(2), arguments.at(3));
     updater.setStopAfter(Updater::stepNamed(qEnvironmentVariable("SENTREL_UPDATER_STOP_AFTER")));
     updater.setExchangeAllowed(qEnvironmentVariable("SENTREL_UPDATER_SWAP") != QLatin1String("renames"));
-    bool ok = false;
-    const int healthMs = qEnvironmentVariableIntValue("SENTREL_UPDATER_HEALTH_MS", &ok);
-    if (ok && healthMs > 0)
-        updater.setHealthLimit(healthMs);
+    const auto milliseconds = [](const char *name) {
+        bool ok = false;
+        const int value = qEnvironmentVariableIntValue(name, &ok);
+        return ok && value >= 0 ? value : -1;
+    };
+    if (milliseconds("SENTREL_UPDATER_HEALTH_MS") > 0)
+        updater.setHealthLimit(milliseconds("SENTREL_UPDATER_HEALTH_MS"));
+    if (milliseconds("SENTREL_UPDATER_SETTLE_MS") >= 0)
+        updater.setSettleTime(milliseconds("SENTREL_UPDATER_SETTLE_MS"));
+    if (milliseconds("SENTREL_UPDATER_WAIT_MS") >= 0)
+        updater.setWaitLimit(milliseconds("SENTREL_UPDATER_WAIT_MS"));
+    if (milliseconds("SENTREL_UPDATER_PAUSE_MS") > 0)
+        updater.setPauseBeforeSwap(milliseconds("SENTREL_UPDATER_PAUSE_MS"));
     return updater.run() ? 0 : 1;
 }

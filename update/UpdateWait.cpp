@@ -1,0 +1,39 @@
+#include "update/UpdateWait.h"
+
+#include "core/EventWait.h"
+#include "update/updater/UpdateLock.h"
+#include "update/updater/Updater.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QLabel>
+
+qint64 UpdateWait::waitForRunningUpdate(const QString &appDir)
+{
+    // Read once: a restart of this client is not the updater's start.
+    const bool byUpdater = qEnvironmentVariableIsSet(Updater::startedByUpdater);
+    qunsetenv(Updater::startedByUpdater);
+    if (byUpdater) {
+        qDebug() << "Started by the updater";
+        return 0;
+    }
+    UpdateLock lock(appDir);
+    if (lock.tryLock() || !lock.heldElsewhere())
+        return 0;
+
+    qDebug() << "Waiting for the update to finish" << lock.path();
+    QElapsedTimer clock;
+    clock.start();
+    QLabel notice(QStringLiteral("Updating Sentrel Client\u2026\nIt starts as soon as the update is done."));
+    notice.setWindowTitle(QStringLiteral("Sentrel Client"));
+    notice.setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    notice.setAttribute(Qt::WA_ShowWithoutActivating);
+    notice.setAlignment(Qt::AlignCenter);
+    notice.setMargin(16);
+    notice.show();
+    while (!lock.tryLock() && lock.heldElsewhere() && clock.elapsed() < waitLimitMs)
+        EventWait::pause(200);
+    const qint64 waited = clock.elapsed();
+    qDebug() << "Waited for the update" << waited << "ms";
+    return waited;
+}
