@@ -20,6 +20,8 @@ private slots:
     void cleanup();
     void update_data();
     void update();
+    void healthWithoutTheCloud_data();
+    void healthWithoutTheCloud();
 
 private:
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -28,6 +30,8 @@ private:
     QString output() const;
     QString updaterLog() const;
     QList<qint64> startedPids() const;
+    void unpackThisVersion();
+    void packNextVersion(const QString &next, bool starts, const QString &archivePath);
 
     SandboxProcess m_sandbox;
     QString m_archive; // this build's archive
@@ -65,7 +69,7 @@ static QMap<QString, QByteArray> snapshot(const QString &folder, const QString &
     while (it.hasNext()) {
         const QString file = it.next();
         const QString relative = QDir(folder).relativeFilePath(file);
-        if (!relative.startsWith(skip))
+        if (!relative.startsWith(skip) && !relative.startsWith(QLatin1Char('.') + skip))
             files.insert(relative,
                 readFile(file) + ' ' + it.fileInfo().lastModified().toString(Qt::ISODateWithMs).toUtf8());
     }
@@ -145,6 +149,39 @@ QList<qint64> TestRealUpdate::startedPids() const
     return pids;
 }
 
+// This build's archive, unpacked where users unpack things.
+void TestRealUpdate::unpackThisVersion()
+{
+    QVERIFY(QDir().mkpath(downloads()));
+    QVERIFY(runTool(QStringLiteral("tar"),
+        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + m_archive,
+            QStringLiteral("--directory=") + downloads() }));
+    QVERIFY(QFileInfo(appDir() + QStringLiteral("/sentrel-client")).isExecutable());
+}
+
+// The same binaries as the next version (or a program that cannot start), with a version marker its
+// manifest lists, packed as an update archive.
+void TestRealUpdate::packNextVersion(const QString &next, bool starts, const QString &archivePath)
+{
+    const QString nextFolder = path(QStringLiteral("next"));
+    QVERIFY(QDir().mkpath(nextFolder));
+    QVERIFY(runTool(QStringLiteral("tar"),
+        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + m_archive,
+            QStringLiteral("--directory=") + nextFolder }));
+    const QString nextApp = nextFolder + QStringLiteral("/sentrel-client");
+    QVERIFY(writeFile(nextApp + QStringLiteral("/Resources/version"), next.toUtf8() + '\n'));
+    QByteArray manifest = readFile(nextApp + QStringLiteral("/Resources/manifest"));
+    QVERIFY(!manifest.isEmpty());
+    if (!manifest.split('\n').contains("Resources/version"))
+        manifest += "Resources/version\n";
+    QVERIFY(writeFile(nextApp + QStringLiteral("/Resources/manifest"), manifest));
+    if (!starts)
+        QVERIFY(writeFile(nextApp + QStringLiteral("/sentrel-client"), "#!/bin/sh\nexit 127\n"));
+    QVERIFY(runTool(QStringLiteral("tar"),
+        { QStringLiteral("--create"), QStringLiteral("--gzip"), QStringLiteral("--file=") + archivePath,
+            QStringLiteral("--directory=") + nextFolder, QStringLiteral("sentrel-client") }));
+}
+
 void TestRealUpdate::update_data()
 {
     QTest::addColumn<bool>("nextStarts");
@@ -160,37 +197,21 @@ void TestRealUpdate::update()
     // This build's archive, unpacked where users unpack things, among their own files.
     QVERIFY(writeFile(downloads() + QStringLiteral("/report.pdf"), "%PDF-1.7 the user's report"));
     QVERIFY(writeFile(downloads() + QStringLiteral("/photos/beach.jpg"), "a photo"));
-    QVERIFY(runTool(QStringLiteral("tar"),
-        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + m_archive,
-            QStringLiteral("--directory=") + downloads() }));
-    QVERIFY(QFileInfo(appDir() + QStringLiteral("/sentrel-client")).isExecutable());
+    unpackThisVersion();
+    if (QTest::currentTestFailed())
+        return;
     const QMap<QString, QByteArray> usersFiles = snapshot(downloads(), QStringLiteral("sentrel-client"));
     const QString version = versionFromMarker(appDir() + QStringLiteral("/Resources/version"));
     const QString next = nextVersion(version);
 
-    // The same binaries as the next version (or a program that cannot start), with a version marker
-    // its manifest lists, where the sandbox's file server serves installers.
-    const QString nextFolder = path(QStringLiteral("next"));
-    QVERIFY(QDir().mkpath(nextFolder));
-    QVERIFY(runTool(QStringLiteral("tar"),
-        { QStringLiteral("--extract"), QStringLiteral("--gzip"), QStringLiteral("--file=") + m_archive,
-            QStringLiteral("--directory=") + nextFolder }));
-    const QString nextApp = nextFolder + QStringLiteral("/sentrel-client");
-    QVERIFY(writeFile(nextApp + QStringLiteral("/Resources/version"), next.toUtf8() + '\n'));
-    QByteArray manifest = readFile(nextApp + QStringLiteral("/Resources/manifest"));
-    QVERIFY(!manifest.isEmpty());
-    if (!manifest.split('\n').contains("Resources/version"))
-        manifest += "Resources/version\n";
-    QVERIFY(writeFile(nextApp + QStringLiteral("/Resources/manifest"), manifest));
-    if (!nextStarts)
-        QVERIFY(writeFile(nextApp + QStringLiteral("/sentrel-client"), "#!/bin/sh\nexit 127\n"));
+    // The same binaries as the next version (or a program that cannot start), where the sandbox's file
+    // server serves installers.
     const QString installers = m_sandbox.dataDir() + QStringLiteral("/installers");
     QVERIFY(QDir().mkpath(installers));
     const QString nextName = QStringLiteral("sentrel-client-%1-linux.tar.gz").arg(next);
-    QVERIFY(runTool(QStringLiteral("tar"),
-        { QStringLiteral("--create"), QStringLiteral("--gzip"),
-            QStringLiteral("--file=") + installers + QLatin1Char('/') + nextName,
-            QStringLiteral("--directory=") + nextFolder, QStringLiteral("sentrel-client") }));
+    packNextVersion(next, nextStarts, installers + QLatin1Char('/') + nextName);
+    if (QTest::currentTestFailed())
+        return;
 
     // The installation's settings: the shipped file is a template, so this site's own (the demo's
     // keys, this sandbox, the demo customer, a fixed location) with its private CA beside it, named
@@ -273,8 +294,7 @@ void TestRealUpdate::update()
                                  .section(QLatin1Char('\n'), 0, 0)
                           << "after its start;" << updaterDone << "ms after OK, the old version removed";
     } else {
-        QVERIFY2(log.contains(
-                     QStringLiteral("Rolling back: the new version ended with code 127")),
+        QVERIFY2(log.contains(QStringLiteral("Rolling back: the new version ended with code 127")),
             qPrintable(log));
         QTRY_VERIFY_WITH_TIMEOUT(
             output().contains(QStringLiteral("Person reads label_15: Update not installed.")), 10000);
@@ -291,11 +311,100 @@ void TestRealUpdate::update()
     QCOMPARE(versionFromMarker(appDir() + QStringLiteral("/Resources/version")), runningVersion);
     QCOMPARE(readFile(settingsFile), installedSettings);
     QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/site-ca.pem")), siteCa);
-    // Nothing of the user's moved, and nothing of the update is left beside the folder.
+    // Nothing of the user's moved, and nothing of the update is left beside the folder but its lock.
     QCOMPARE(snapshot(downloads(), QStringLiteral("sentrel-client")), usersFiles);
     QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-        QStringList(
-            { QStringLiteral("photos"), QStringLiteral("report.pdf"), QStringLiteral("sentrel-client") }));
+        QStringList({ QStringLiteral(".sentrel-client.lock"), QStringLiteral("photos"),
+            QStringLiteral("report.pdf"), QStringLiteral("sentrel-client") }));
+}
+
+void TestRealUpdate::healthWithoutTheCloud_data()
+{
+    QTest::addColumn<bool>("secondClient");
+    QTest::addColumn<int>("settleMs");
+    // Receive-only, its cloud unreachable: it never shows a login box nor completes a setup, and it
+    // is exactly the version to keep. The settling time as shipped.
+    QTest::newRow("receive-only, the cloud unreachable") << false << 0;
+    // The same user's client of the old version still runs (another session's): the new one must
+    // not hand over to it.
+    QTest::newRow("a second client of the old version runs") << true << 3000;
+}
+
+void TestRealUpdate::healthWithoutTheCloud()
+{
+    QFETCH(bool, secondClient);
+    QFETCH(int, settleMs);
+
+    unpackThisVersion();
+    if (QTest::currentTestFailed())
+        return;
+    const QString version = versionFromMarker(appDir() + QStringLiteral("/Resources/version"));
+    const QString next = nextVersion(version);
+    const QString installer = path(QStringLiteral("update/sentrel-client-next-linux.tar.gz"));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("update"))));
+    packNextVersion(next, true, installer);
+    if (QTest::currentTestFailed())
+        return;
+    const QString updater = path(QStringLiteral("update/SCUP2"));
+    QVERIFY(QFile::copy(appDir() + QStringLiteral("/SCUP2"), updater));
+
+    // The installation's settings: receive-only, pointed at a cloud nobody answers for.
+    const QString settingsFile = appDir() + QStringLiteral("/Resources/sconfig.ini");
+    QFile::remove(settingsFile);
+    QVERIFY(QFile::copy(installationConfigFile(), settingsFile));
+    {
+        QSettings settings(settingsFile, QSettings::IniFormat);
+        settings.setValue(ConfigKey::Api, QStringLiteral("https://127.0.0.1:9/api/"));
+        settings.setValue(ConfigKey::ReceiveOnly, true);
+    }
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (secondClient) {
+        m_client.setProcessEnvironment(env);
+        m_client.setWorkingDirectory(appDir());
+        m_client.setStandardOutputFile(path(QStringLiteral("old-client.txt")));
+        m_client.setStandardErrorFile(path(QStringLiteral("old-client.txt")));
+        m_client.start(appDir() + QStringLiteral("/sentrel-client"), QStringList());
+        QVERIFY(m_client.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readFile(path(QStringLiteral("old-client.txt"))).contains("Listening for:"), 20000);
+    }
+
+    if (settleMs > 0)
+        env.insert(QStringLiteral("SENTREL_UPDATER_SETTLE_MS"), QString::number(settleMs));
+    QProcess run;
+    run.setProcessEnvironment(env);
+    // A file, not a pipe: the client it starts keeps the updater's output and outlives it.
+    run.setStandardOutputFile(path(QStringLiteral("updater-output.txt")));
+    run.setStandardErrorFile(path(QStringLiteral("updater-output.txt")));
+    QElapsedTimer clock;
+    clock.start();
+    run.start(updater, { appDir(), QStringLiteral("sentrel-client"), installer });
+    QVERIFY(run.waitForFinished(120000));
+    const QString log = updaterLog();
+    QVERIFY2(run.exitCode() == 0,
+        qPrintable(log + QString::fromUtf8(readFile(path(QStringLiteral("updater-output.txt"))))));
+    QVERIFY2(log.contains(QStringLiteral("Healthy start of the new version after")), qPrintable(log));
+    qInfo().noquote() << "Figure: the updater's start to the new version kept:" << clock.elapsed() << "ms;"
+                      << log.section(QStringLiteral("The new version noted its start after "), 1)
+                             .section(QLatin1Char('\n'), 0, 0)
+                      << "to its noted start; healthy"
+                      << log.section(QStringLiteral("Healthy start of the new version after "), 1)
+                             .section(QLatin1Char('\n'), 0, 0)
+                      << "after it was started";
+    if (secondClient) {
+        QVERIFY(log.contains(QStringLiteral("Ending this user's client still running the old version")));
+        QVERIFY(m_client.waitForFinished(5000));
+    }
+
+    // The new version runs from the folder, and nothing of the update is left beside it.
+    QCOMPARE(versionFromMarker(appDir() + QStringLiteral("/Resources/version")), next);
+    const QList<qint64> started = startedPids();
+    QCOMPARE(started.size(), 1);
+    QVERIFY(QFileInfo::exists(QStringLiteral("/proc/%1").arg(started.first())));
+    QVERIFY(!QFileInfo::exists(appDir() + QStringLiteral("/Resources/update-pending")));
+    QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        QStringList({ QStringLiteral("sentrel-client") }));
 }
 
 QTEST_GUILESS_MAIN(TestRealUpdate)

@@ -85,7 +85,7 @@ private:
     QString m_logFile;
     QString m_updateId;
     bool m_recognised = false; // the folder is an installation: the outcome may be written into it
-    int m_waitLimitMs = 15000;
+    int m_waitLimitMs = 5000;
     int m_healthLimitMs = 90000;
     int m_settleMs = 10000;
     int m_pauseBeforeSwapMs = 0;
