@@ -23,8 +23,10 @@ int main(int argc, char *argv[])
     SingleInstance instance;
     qDebug() << "*** SENTREL CLIENT ***";
 
-    // Before anything else of the installation is touched: an update of it may be under way.
+    // Before anything else of the installation is read: an update of it may be under way, or have
+    // stopped half-way.
     UpdateWait::waitForRunningUpdate(QCoreApplication::applicationDirPath());
+    UpdateWait::resolveLeftovers(QCoreApplication::applicationDirPath(), argv);
 
     const QStringList arguments = QCoreApplication::arguments();
     const StartOptions options = StartOptions::parse(arguments);

@@ -170,7 +170,6 @@ bool AppUpdater::chooseUpdateFolder()
 
 void AppUpdater::checkInstallationAtStart()
 {
-    InstallSwap::resolveAtStart(m_appDir, logStep);
     m_lastResult = UpdateResult::take(m_appDir);
     if (m_lastResult.outcome != UpdateResult::None) {
         qDebug().noquote() << "Last update:" << UpdateResult::outcomeName(m_lastResult.outcome)

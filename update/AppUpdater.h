@@ -22,8 +22,7 @@ class settings;
 // application folder, the program's file name, the installer's path) and ends the client. A version
 // refused by those checks is not offered again in the same run.
 //
-// At the start it finishes what an
-// interrupted update left beside the application folder (under the lock) and reads what the last
+// At the start (after UpdateWait has resolved what an interrupted update left) it reads what the last
 // update did; once the client has read its configuration and passed its single-instance check it
 // notes its start for the updater that judges a new version, and once the bar is up it tells the
 // person the outcome, once.
@@ -85,8 +84,8 @@ public:
         return updateDialog;
     }
 
-    // At start: finishes what an interrupted update left beside the application folder and reads the
-    // last update's outcome, to be told once the client has started properly.
+    // At start: reads the last update's outcome, to be told once the client has started properly
+    // (what an interrupted update left was resolved before, UpdateWait).
     void checkInstallationAtStart();
     // Tests: the settling time of a new version whose updater is gone.
     void setSettleTime(int milliseconds)

@@ -1,12 +1,19 @@
 #include "update/UpdateWait.h"
 
 #include "core/EventWait.h"
+#include "update/updater/InstallSwap.h"
 #include "update/updater/UpdateLock.h"
 #include "update/updater/Updater.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 qint64 UpdateWait::waitForRunningUpdate(const QString &appDir)
 {
@@ -36,4 +43,19 @@ qint64 UpdateWait::waitForRunningUpdate(const QString &appDir)
     const qint64 waited = clock.elapsed();
     qDebug() << "Waited for the update" << waited << "ms";
     return waited;
+}
+
+void UpdateWait::resolveLeftovers(const QString &appDir, char *argv[])
+{
+    const auto log = [](const QString &line) { qDebug().noquote() << "Update:" << line; };
+    if (!InstallSwap::resolveAtStart(appDir, log))
+        return;
+#ifdef Q_OS_UNIX
+    const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+    qDebug() << "Starting again from" << program;
+    ::execv(program.constData(), argv);
+    qDebug() << "Could not start again";
+#else
+    Q_UNUSED(argv)
+#endif
 }

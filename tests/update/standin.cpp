@@ -1,6 +1,7 @@
 // Stands in for the client inside a fixture application folder. At start it does what the client
 // does with an update: waits while an updater it was not started by holds the folder's update lock,
-// finishes what an interrupted update left, notes its start for the updater, and, when the updater
+// finishes what an interrupted update left (and starts again when that put another program at its
+// path), notes its start for the updater, and, when the updater
 // that installed it is gone, keeps the new version after the settling time (STANDIN_SETTLE_MS, 0 by
 // default). It appends "started VERSION FOLDER" to the file named by STANDIN_RECORD (FOLDER: its
 // working folder), "waited MS" when it had to wait for an update, stays for the milliseconds of its
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QThread>
 #include <cstdlib>
+#include <unistd.h>
 
 static void record(const QByteArray &line)
 {
@@ -58,7 +60,11 @@ int main(int argc, char *argv[])
         if (waited)
             record("waited " + QByteArray::number(clock.elapsed()));
     }
-    InstallSwap::resolveAtStart(folder, ignore);
+    // An exchange of entries finished here may have put another program at this path: started again.
+    if (InstallSwap::resolveAtStart(folder, ignore)) {
+        ::execv(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(), argv);
+        return 126;
+    }
     if (version == qgetenv("STANDIN_SILENT_VERSION"))
         QThread::msleep(60000); // hangs before its start is complete
     if (InstallSwap::noteStarted(folder, QCoreApplication::applicationPid(), ignore)) {

@@ -387,9 +387,9 @@ void TestUpdater::install_data()
     QTest::newRow("new version") << QStringLiteral("good") << program << exchange << 0 << QStringLiteral("2")
                                  << QStringLiteral("Swapped the new folder in")
                                  << int(UpdateResult::Installed);
-    QTest::newRow("new version, by two renames")
-        << QStringLiteral("good") << program << QStringLiteral("renames") << 0 << QStringLiteral("2")
-        << QStringLiteral("Swapping by two renames") << int(UpdateResult::Installed);
+    QTest::newRow("new version, by exchanging entries")
+        << QStringLiteral("good") << program << QStringLiteral("entries") << 0 << QStringLiteral("2")
+        << QStringLiteral("Exchanging the entries of") << int(UpdateResult::Installed);
     QTest::newRow("truncated archive")
         << QStringLiteral("truncated") << program << exchange << 1 << QStringLiteral("1")
         << QStringLiteral("Refused: the installer is not a readable archive") << refused;
@@ -534,33 +534,29 @@ void TestUpdater::stoppedAfterAStep_data()
 {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("swap");
-    QTest::addColumn<QString>(
-        "nextStart"); // "client": the program at the folder's path; "updater": SCUP2 again
     QTest::addColumn<QString>("version"); // the version then running from the folder
 
     // Before the swap the old version never stopped working; what was made beside it goes.
     QTest::newRow("after unpacking") << "unpacked"
                                      << "exchange"
-                                     << "client"
                                      << "1";
     QTest::newRow("after flushing") << "flushed"
                                     << "exchange"
-                                    << "client"
                                     << "1";
-    // Between the two renames there is no folder to start from: the updater's next run puts the
-    // complete new version in its place and watches its start.
-    QTest::newRow("between the two renames") << "first-rename"
-                                             << "renames"
-                                             << "updater"
-                                             << "2";
+    // Where folders cannot be exchanged, their entries are: stopped half-way, the program is still at
+    // its path, and its start finishes the exchange and starts the new version.
+    QTest::newRow("old entries moved out") << "moved-out"
+                                           << "entries"
+                                           << "2";
+    QTest::newRow("new entries moved in, the program not yet") << "moved-in"
+                                                               << "entries"
+                                                               << "2";
     // Swapped, not yet started: the new version starts, proves itself and drops the old one.
     QTest::newRow("after the swap") << "swapped"
                                     << "exchange"
-                                    << "client"
                                     << "2";
-    QTest::newRow("after the swap by renames") << "swapped"
-                                               << "renames"
-                                               << "client"
+    QTest::newRow("after the swap by entries") << "swapped"
+                                               << "entries"
                                                << "2";
 }
 
@@ -568,7 +564,6 @@ void TestUpdater::stoppedAfterAStep()
 {
     QFETCH(QString, step);
     QFETCH(QString, swap);
-    QFETCH(QString, nextStart);
     QFETCH(QString, version);
 
     writeArchive(QStringLiteral("good"));
@@ -576,22 +571,29 @@ void TestUpdater::stoppedAfterAStep()
                  QStringLiteral("SENTREL_UPDATER_SWAP=") + swap }),
         3);
     QVERIFY(updaterLog().contains(QStringLiteral("Stopped here, as asked")));
-    QCOMPARE(QFileInfo::exists(appDir()), step != QLatin1String("first-rename"));
     QCOMPARE(records(), QStringList());
 
-    if (nextStart == QLatin1String("client")) {
-        QProcess client;
-        client.setProcessEnvironment(environment());
-        client.setWorkingDirectory(appDir());
-        client.start(appDir() + QLatin1Char('/') + program, QStringList());
-        QVERIFY(client.waitForFinished(10000));
-        QCOMPARE(client.exitCode(), 0);
-    } else {
-        QCOMPARE(runUpdater(), 0);
-    }
-    QCOMPARE(waitForRecords(2).value(0), QStringLiteral("started %1 %2").arg(version, appDir()));
+    // The menu entry a person starts the client with, as a desktop runs it: the program is there.
+    writeFile(path(QStringLiteral("sentrel-client.desktop")),
+        "[Desktop Entry]\nType=Application\nName=Sentrel Client\nExec=" + appDir().toUtf8() + '/'
+            + program.toUtf8() + "\nPath=" + appDir().toUtf8() + '\n');
+    QSettings entry(path(QStringLiteral("sentrel-client.desktop")), QSettings::IniFormat);
+    const QString command = entry.value(QStringLiteral("Desktop Entry/Exec")).toString();
+    QVERIFY2(QFileInfo(command).isExecutable(), qPrintable(command));
+    QProcess client;
+    client.setProcessEnvironment(environment());
+    client.setWorkingDirectory(entry.value(QStringLiteral("Desktop Entry/Path")).toString());
+    client.start(command, QStringList());
+    QVERIFY(client.waitForFinished(10000));
+    QCOMPARE(client.exitCode(), 0);
+
+    const QStringList started = waitForRecords(2);
+    QCOMPARE(started.filter(QStringLiteral("started ")).last(),
+        QStringLiteral("started %1 %2").arg(version, appDir()));
+    QCOMPARE(started.last(), QStringLiteral("ended ") + version);
     QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/version")), version.toUtf8() + '\n');
     QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/site-ca.pem")), siteCa);
+    QCOMPARE(readFile(appDir() + QStringLiteral("/Resources/sconfig.ini")), siteSettings);
     QVERIFY(!QFile::exists(appDir() + QStringLiteral("/Resources/update-pending")));
     QCOMPARE(leftovers(), QStringList());
 }
@@ -607,6 +609,10 @@ void TestUpdater::newVersionThatCannotStart_data()
     // Started properly, then gone within the settling time: not a version to keep.
     QTest::newRow("crashes 2 s after its start") << "STANDIN_CRASH_VERSION=2"
                                                  << "the new version crashed after";
+    // Rolled back by exchanging entries, where folders cannot be exchanged.
+    QTest::newRow("crashes, where folders cannot be exchanged")
+        << "STANDIN_CRASH_VERSION=2 SENTREL_UPDATER_SWAP=entries"
+        << "the new version crashed after";
 }
 
 void TestUpdater::newVersionThatCannotStart()
@@ -618,8 +624,8 @@ void TestUpdater::newVersionThatCannotStart()
     const QMap<QString, QByteArray> before = snapshot(appDir());
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(runUpdater({ fault, QStringLiteral("SENTREL_UPDATER_HEALTH_MS=1500"),
-                 QStringLiteral("SENTREL_UPDATER_SETTLE_MS=4000") }),
+    QCOMPARE(runUpdater(fault.split(QLatin1Char(' ')) << QStringLiteral("SENTREL_UPDATER_HEALTH_MS=1500")
+                                                      << QStringLiteral("SENTREL_UPDATER_SETTLE_MS=4000")),
         1);
     const QString log = updaterLog();
     QVERIFY2(log.contains(QStringLiteral("Rolling back: ") + reason), qPrintable(log));

@@ -72,14 +72,39 @@ bool InstallSwap::isOurs(const QString &folder) const
     return false;
 }
 
-bool InstallSwap::markOwned(const QString &folder)
+QByteArray InstallSwap::markValue(const QString &folder, const QByteArray &key) const
 {
-    const QByteArray mark = "folder=" + m_appDir.toUtf8() + "\nupdate=" + m_updateId.toUtf8() + '\n';
-    if (!writeSmallFile(QDir(folder).filePath(ownerMark), mark)) {
+    QByteArray mark;
+    if (!SafeFolder::readFileIn(folder, ownerMark, &mark))
+        return QByteArray();
+    const QList<QByteArray> lines = mark.split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(key + '='))
+            return line.mid(key.size() + 1);
+    }
+    return QByteArray();
+}
+
+// Written whole under another name and renamed over the old one, and flushed: a stop leaves either
+// mark, never half of one.
+bool InstallSwap::writeMark(const QString &folder, const QByteArray &extra)
+{
+    const QString target = QDir(folder).filePath(ownerMark);
+    const QString next = target + QStringLiteral(".next");
+    const QByteArray mark = "folder=" + m_appDir.toUtf8() + "\nupdate=" + m_updateId.toUtf8() + '\n' + extra;
+    if (!writeSmallFile(next, mark) || !syncPath(next, false)
+        || ::rename(QFile::encodeName(next).constData(), QFile::encodeName(target).constData()) != 0
+        || !syncPath(folder, true)) {
+        QFile::remove(next);
         m_log(QStringLiteral("Could not mark %1 as the updater's").arg(folder));
         return false;
     }
     return true;
+}
+
+bool InstallSwap::markOwned(const QString &folder)
+{
+    return writeMark(folder, QByteArray());
 }
 
 bool InstallSwap::makeUnpackFolder()
@@ -179,9 +204,11 @@ void InstallSwap::discardUnpacking()
 InstallSwap::Leftovers InstallSwap::resolveLeftovers()
 {
     m_inTheWay.clear();
+    m_finishedExchange = false;
     const QString newer = newDir();
     const QString older = oldDir();
     discardUnpacking();
+    resumeExchange();
 
     if (SafeFolder::kindOf(m_appDir) == SafeFolder::Kind::Missing) {
         // Interrupted between the two renames of a swap: whichever version is complete takes the place.
@@ -302,7 +329,7 @@ bool InstallSwap::swapIn()
         return false;
     }
     // The old version is marked before it moves, so that wherever a stop leaves it, it is known.
-    if (!markOwned(m_appDir) || !syncPath(QDir(m_appDir).filePath(ownerMark), false))
+    if (!markOwned(m_appDir))
         return false;
     const auto unmark = [this] { QFile::remove(QDir(m_appDir).filePath(ownerMark)); };
     if (m_exchangeAllowed) {
@@ -326,17 +353,129 @@ bool InstallSwap::swapIn()
         }
         m_log(QStringLiteral("This file system cannot exchange two folders"));
     }
-    m_log(QStringLiteral("Swapping by two renames"));
-    if (!rename(m_appDir, older)) {
-        unmark();
+    return exchangeEntries(newer, older, m_programName);
+}
+
+// A's entries go to outgoing (made here), incoming's come into A, the program file last. Its mark
+// holds the stage and what comes in, for resumeExchange.
+bool InstallSwap::exchangeEntries(
+    const QString &incoming, const QString &outgoing, const QString &programName)
+{
+    m_log(QStringLiteral("Exchanging the entries of %1 and %2").arg(m_appDir, incoming));
+#ifdef Q_OS_UNIX
+    struct stat folder = {};
+    const bool known = ::stat(QFile::encodeName(m_appDir).constData(), &folder) == 0;
+    if (::mkdir(QFile::encodeName(outgoing).constData(), 0700) != 0) {
+#else
+    if (!QDir().mkdir(outgoing)) {
+#endif
+        m_log(QStringLiteral("Could not create %1").arg(outgoing));
         return false;
     }
-    if (m_betweenRenames)
-        m_betweenRenames();
-    if (!rename(newer, m_appDir)) {
-        if (rename(older, m_appDir))
-            unmark();
+    const QByteArray exchange = "incoming=" + incoming.toUtf8() + "\nprogram=" + programName.toUtf8() + '\n';
+    if (!writeMark(outgoing, exchange + "stage=out\n")) {
+        QDir().rmdir(outgoing);
         return false;
+    }
+#ifdef Q_OS_UNIX
+    // The outgoing version keeps the folder's own mode and group, as a folder renamed would.
+    if (known) {
+        if (::chown(QFile::encodeName(outgoing).constData(), uid_t(-1), folder.st_gid) != 0)
+            m_log(QStringLiteral("Could not give %1 the group of %2").arg(outgoing, m_appDir));
+        ::chmod(QFile::encodeName(outgoing).constData(), folder.st_mode & 07777);
+    }
+#endif
+    flushParent();
+    return continueExchange(incoming, outgoing, programName, false);
+}
+
+bool InstallSwap::moveEntries(const QString &from, const QString &to, const QString &programName)
+{
+    const QStringList entries
+        = QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (entry == ownerMark || entry == programName || entry == ownerMark + QStringLiteral(".next"))
+            continue;
+        const QString target = QDir(to).filePath(entry);
+        if (SafeFolder::kindOf(target) != SafeFolder::Kind::Missing) {
+            m_log(QStringLiteral("Could not move %1: %2 is taken").arg(entry, target));
+            return false;
+        }
+        if (!rename(QDir(from).filePath(entry), target))
+            return false;
+    }
+    syncPath(from, true);
+    syncPath(to, true);
+    return true;
+}
+
+bool InstallSwap::continueExchange(
+    const QString &incoming, const QString &outgoing, const QString &programName, bool movedOut)
+{
+    const QByteArray exchange = "incoming=" + incoming.toUtf8() + "\nprogram=" + programName.toUtf8() + '\n';
+    if (!movedOut) {
+        if (!moveEntries(m_appDir, outgoing, programName) || !writeMark(outgoing, exchange + "stage=in\n"))
+            return false;
+        if (m_atStage)
+            m_atStage(QStringLiteral("moved-out"));
+    }
+    if (!moveEntries(incoming, m_appDir, programName))
+        return false;
+    if (m_atStage)
+        m_atStage(QStringLiteral("moved-in"));
+
+    // The program: the outgoing version keeps it under a second name, then A's is replaced in one step.
+    const QString program = QDir(m_appDir).filePath(programName);
+    const QString kept = QDir(outgoing).filePath(programName);
+    const QString coming = QDir(incoming).filePath(programName);
+    if (SafeFolder::kindOf(coming) != SafeFolder::Kind::Missing) {
+        if (SafeFolder::kindOf(kept) == SafeFolder::Kind::Missing
+            && ::link(QFile::encodeName(program).constData(), QFile::encodeName(kept).constData()) != 0
+            && !QFile::copy(program, kept)) {
+            m_log(QStringLiteral("Could not keep %1 in %2").arg(programName, outgoing));
+            return false;
+        }
+        if (!rename(coming, program))
+            return false;
+    }
+    syncPath(m_appDir, true);
+    if (!writeMark(outgoing, QByteArray()))
+        return false;
+    QString error;
+    if (!SafeFolder::removeTree(incoming, ownerMark, &error))
+        m_log(QStringLiteral("Could not remove the emptied %1: %2").arg(incoming, error));
+    flushParent();
+    return true;
+}
+
+// An exchange of entries that stopped part-way is finished in the direction it was going.
+bool InstallSwap::resumeExchange()
+{
+    for (const QString &outgoing : { oldDir(), newDir() }) {
+        if (!isOurs(outgoing))
+            continue;
+        const QByteArray stage = markValue(outgoing, "stage");
+        if (stage.isEmpty())
+            continue;
+        const QString incoming = QString::fromUtf8(markValue(outgoing, "incoming"));
+        const QString programName = QString::fromUtf8(markValue(outgoing, "program"));
+        const bool known = (incoming == oldDir() || incoming == newDir()) && incoming != outgoing
+            && !programName.isEmpty() && !programName.contains(QLatin1Char('/'));
+        if (!known || (SafeFolder::kindOf(incoming) != SafeFolder::Kind::Missing && !isOurs(incoming))) {
+            m_log(QStringLiteral("Left alone: the exchange noted in %1 is not one this updater can finish")
+                      .arg(outgoing));
+            return false;
+        }
+        if (SafeFolder::kindOf(incoming) == SafeFolder::Kind::Missing) {
+            // Everything had come in; only the note was left.
+            writeMark(outgoing, QByteArray());
+        } else if (!continueExchange(incoming, outgoing, programName, stage == "in")) {
+            m_log(QStringLiteral("Could not finish the exchange of %1 and %2").arg(m_appDir, incoming));
+            return false;
+        }
+        m_log(QStringLiteral("Finished the exchange of the entries of %1 and %2").arg(m_appDir, incoming));
+        m_finishedExchange = true;
+        return true;
     }
     return true;
 }
@@ -365,18 +504,12 @@ bool InstallSwap::swapBack()
 {
     const QString older = oldDir();
     int error = 0;
-    if (!exchange(m_appDir, older, &error)) {
-        // Two renames; interrupted between them, resolveLeftovers puts the pending new version back
-        // and its next start decides again.
-        if (!rename(m_appDir, newDir()))
-            return false;
-        if (!rename(older, m_appDir)) {
-            rename(newDir(), m_appDir);
-            return false;
-        }
-        remove(newDir(), QStringLiteral("the new version that did not start"));
-    } else {
+    if (m_exchangeAllowed && exchange(m_appDir, older, &error)) {
         remove(older, QStringLiteral("the new version that did not start"));
+    } else {
+        if (!exchangeEntries(older, newDir(), m_programName))
+            return false;
+        remove(newDir(), QStringLiteral("the new version that did not start"));
     }
     QFile::remove(QDir(m_appDir).filePath(ownerMark));
     return true;
@@ -410,14 +543,16 @@ bool InstallSwap::hasStarted(const QString &appDir)
     return QFileInfo(QDir(appDir).filePath(startedNote)).isFile();
 }
 
-void InstallSwap::resolveAtStart(const QString &appDir, Log log)
+bool InstallSwap::resolveAtStart(const QString &appDir, Log log)
 {
     UpdateLock lock(appDir);
     if (!lock.tryLock()) {
         log(QStringLiteral("Leftovers of an update not looked at: %1").arg(lock.error()));
-        return;
+        return false;
     }
-    InstallSwap(appDir, log).resolveLeftovers();
+    InstallSwap swap(appDir, log);
+    swap.resolveLeftovers();
+    return swap.finishedAnExchange();
 }
 
 bool InstallSwap::settledWithoutUpdater(const QString &appDir, Log log)

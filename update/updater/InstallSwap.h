@@ -21,9 +21,17 @@
 // The pending mark (Resources/update-pending, holding the updater's process id) travels with the new
 // version; the new client notes its start (Resources/update-started) once it has read its
 // configuration and passed its single-instance check, and the version is healthy once it has kept
-// running for the settling time after that. The swap is one exchange of A and A.new where the file
-// system has it, else two renames. resolveLeftovers runs under the update lock (UpdateLock) at every
-// start of the updater and of the client, and never removes a folder while A is missing.
+// running for the settling time after that.
+//
+// The swap is one exchange of A and A.new where the file system has it. Where it has not, A stays and
+// its entries are exchanged instead, so that a program is at A's program path at every moment (the
+// menu and autostart entries, and a person, start it from there): A's entries move into A.old, the new
+// version's move into A, and the program file goes last, replaced in one rename. The outgoing folder's
+// mark notes how far the exchange got; stopped anywhere, the next resolveLeftovers finishes it. The
+// rollback exchanges the same way in the other direction.
+//
+// resolveLeftovers runs under the update lock (UpdateLock) at every start of the updater and of the
+// client, and never removes a folder while A is missing.
 class InstallSwap
 {
 public:
@@ -47,6 +55,9 @@ public:
         NoFolder, // A is missing and nothing could take its place
     };
     Leftovers resolveLeftovers();
+    // Whether the last resolveLeftovers finished an exchange of entries: the program at A's path may
+    // now be another version than the one running.
+    bool finishedAnExchange() const { return m_finishedExchange; }
     // What sits under one of the updater's names and is not the updater's, after resolveLeftovers.
     QStringList inTheWay() const { return m_inTheWay; }
     // What now sits under the updater's three names: an update cannot go on while anything does.
@@ -63,6 +74,8 @@ public:
     bool flushTree(const QString &folder);
     // staged (complete and flushed) becomes A.new.
     bool commitStaged(const QString &staged);
+    // The program file's name, which an exchange of entries replaces last.
+    void setProgramName(const QString &name) { m_programName = name; }
     // A.new takes A's place, the old version goes to A.old.
     bool swapIn();
     // The new version has proved itself: the old version goes, and so do the marks in A.
@@ -70,9 +83,11 @@ public:
     // After a failed start: the old version takes A's place again, the new one is removed.
     bool swapBack();
 
-    // Tests: take the two-rename path, and stop between its renames.
+    // Tests: exchange entries even where the file system can exchange folders, and stop at a stage of
+    // that ("moved-out": A's entries are in A.old; "moved-in": the new ones are in A, but for the
+    // program).
     void setExchangeAllowed(bool allowed) { m_exchangeAllowed = allowed; }
-    void setBetweenRenames(std::function<void()> hook) { m_betweenRenames = std::move(hook); }
+    void setAtStage(std::function<void(const QString &stage)> hook) { m_atStage = std::move(hook); }
 
     // Whether the folder holds a version that has not yet proved itself.
     static bool isPending(const QString &appDir);
@@ -84,8 +99,9 @@ public:
     static bool hasStarted(const QString &appDir);
 
     // A client's start: resolves what an update left, under the update lock; nothing when another
-    // process holds the lock (the updater, which resolves itself).
-    static void resolveAtStart(const QString &appDir, Log log);
+    // process holds the lock (the updater, which resolves itself). True when it finished an exchange
+    // of entries: the client then starts again from A's program, which may be the new one.
+    static bool resolveAtStart(const QString &appDir, Log log);
     // A client that has kept running for the settling time after a pending start, when the updater
     // that should judge it is gone: the version has proved itself, and the old one goes.
     static bool settledWithoutUpdater(const QString &appDir, Log log);
@@ -101,11 +117,20 @@ private:
     bool remove(const QString &folder, const QString &why);
     void leftAlone(const QString &path);
     void clearMarks();
+    QByteArray markValue(const QString &folder, const QByteArray &key) const;
+    bool writeMark(const QString &folder, const QByteArray &extra);
+    bool exchangeEntries(const QString &incoming, const QString &outgoing, const QString &programName);
+    bool continueExchange(
+        const QString &incoming, const QString &outgoing, const QString &programName, bool movedOut);
+    bool moveEntries(const QString &from, const QString &to, const QString &programName);
+    bool resumeExchange();
 
     QString m_appDir;
     Log m_log;
     QString m_updateId;
+    QString m_programName;
     QStringList m_inTheWay;
     bool m_exchangeAllowed = true;
-    std::function<void()> m_betweenRenames;
+    bool m_finishedExchange = false;
+    std::function<void(const QString &stage)> m_atStage;
 };

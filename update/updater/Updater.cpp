@@ -51,8 +51,10 @@ Updater::Step Updater::stepNamed(const QString &name)
         return Step::Unpacked;
     if (name == QLatin1String("flushed"))
         return Step::Flushed;
-    if (name == QLatin1String("first-rename"))
-        return Step::FirstRename;
+    if (name == QLatin1String("moved-out"))
+        return Step::MovedOut;
+    if (name == QLatin1String("moved-in"))
+        return Step::MovedIn;
     if (name == QLatin1String("swapped"))
         return Step::Swapped;
     return Step::None;
@@ -121,7 +123,8 @@ bool Updater::run()
     InstallSwap swap(
         m_appDir, [this](const QString &line) { log(line); }, m_updateId);
     swap.setExchangeAllowed(m_exchangeAllowed);
-    swap.setBetweenRenames([this] { stopIfAsked(Step::FirstRename); });
+    swap.setProgramName(m_programName);
+    swap.setAtStage([this](const QString &stage) { stopIfAsked(stepNamed(stage)); });
     switch (swap.resolveLeftovers()) {
     case InstallSwap::Leftovers::NoFolder:
         log(QStringLiteral("Refused: no application folder at %1").arg(m_appDir));

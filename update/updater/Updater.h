@@ -41,10 +41,10 @@ public:
     void setPauseBeforeSwap(int milliseconds) { m_pauseBeforeSwapMs = milliseconds; }
 
     // Tests: end the process after one step, as a crash or a power cut would there.
-    enum class Step { None, Unpacked, Flushed, FirstRename, Swapped };
+    enum class Step { None, Unpacked, Flushed, MovedOut, MovedIn, Swapped };
     void setStopAfter(Step step) { m_stopAfter = step; }
     static Step stepNamed(const QString &name);
-    // Tests: swap by two renames even where the file system can exchange two folders.
+    // Tests: exchange entries even where the file system can exchange two folders.
     void setExchangeAllowed(bool allowed) { m_exchangeAllowed = allowed; }
 
     // Runs the whole update. True when the new version is installed and has started properly.

@@ -1,11 +1,12 @@
 // The updater: SCUP2 APPLICATION_FOLDER PROGRAM_FILE_NAME INSTALLER_PATH
 // Exit code 0 when the new version was installed and started properly, 1 when not, 2 for a wrong call.
 //
-// Test seams, from the environment: SENTREL_UPDATER_STOP_AFTER (unpacked, flushed, first-rename,
-// swapped) ends the process after that step as a crash would; SENTREL_UPDATER_SWAP=renames swaps by
-// two renames; SENTREL_UPDATER_HEALTH_MS sets the time the new client has to note its start,
-// SENTREL_UPDATER_SETTLE_MS the time it must then keep running, SENTREL_UPDATER_WAIT_MS the time
-// running clients have to end by themselves, SENTREL_UPDATER_PAUSE_MS a pause before the swap.
+// Test seams, from the environment: SENTREL_UPDATER_STOP_AFTER (unpacked, flushed, moved-out,
+// moved-in, swapped) ends the process after that step as a crash would; SENTREL_UPDATER_SWAP=entries
+// exchanges the folders' entries where the file system could exchange the folders; SENTREL_UPDATER_HEALTH_MS
+// sets the time the new client has to note its start, SENTREL_UPDATER_SETTLE_MS the time it must then keep
+// running, SENTREL_UPDATER_WAIT_MS the time running clients have to end by themselves,
+// SENTREL_UPDATER_PAUSE_MS a pause before the swap.
 #include "update/updater/Updater.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,7 @@ int main(int argc, char *argv[])
     }
     Updater updater(arguments.at(1), arguments.at(2), arguments.at(3));
     updater.setStopAfter(Updater::stepNamed(qEnvironmentVariable("SENTREL_UPDATER_STOP_AFTER")));
-    updater.setExchangeAllowed(qEnvironmentVariable("SENTREL_UPDATER_SWAP") != QLatin1String("renames"));
+    updater.setExchangeAllowed(qEnvironmentVariable("SENTREL_UPDATER_SWAP") != QLatin1String("entries"));
     const auto milliseconds = [](const char *name) {
         bool ok = false;
         const int value = qEnvironmentVariableIntValue(name, &ok);
