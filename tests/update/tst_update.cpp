@@ -8,8 +8,11 @@
 #include "session/Session.h"
 #include "support/LogCapture.h"
 #include "update/AppUpdater.h"
+#include "update/UpdateWait.h"
 #include "update/updater/InstallSwap.h"
+#include "update/updater/UpdateLock.h"
 #include "update/updater/UpdateResult.h"
+#include "update/updater/Updater.h"
 
 #include <QApplication>
 #include <QJsonObject>
@@ -89,7 +92,8 @@ QByteArray makeArchive(const QString &kind)
     random.fillRange(reinterpret_cast<quint32 *>(payload.data()), payload.size() / 4);
     writeFile(top + QStringLiteral("/Resources/payload.bin"), payload);
     writeFile(top + QStringLiteral("/Resources/manifest"),
-        "sentrel-client\nResources/manifest\nResources/payload.bin\n");
+        "sentrel-client\nResources/manifest\nResources/payload.bin\n"
+            + QByteArray(kind == QLatin1String("manifest outside") ? "../../etc/passwd\n" : ""));
     if (kind != QLatin1String("no program")) {
         writeFile(top + QStringLiteral("/sentrel-client"), "#!/bin/sh\n");
         QFile::setPermissions(top + QStringLiteral("/sentrel-client"),
@@ -196,6 +200,7 @@ private slots:
     void refusedBeforeOk();
     void lastUpdateIsToldOnce_data();
     void lastUpdateIsToldOnce();
+    void startWaitsForARunningUpdate();
 
 private:
     // The sandbox names this update; the session fetches it as the client data after a login.
@@ -819,6 +824,15 @@ void TestUpdate::refusedBeforeOk_data()
     QTest::newRow("installation without a manifest") << "no manifest"
                                                      << "Installation not recognised"
                                                      << "Update refused: no readable manifest";
+    // The next update would trust this manifest: it may name only the archive's own files.
+    QTest::newRow("new manifest leaving the folder")
+        << "manifest outside"
+        << "Not an update archive"
+        << "the manifest names ../../etc/passwd, outside the folder";
+    // The updater would leave a person's folder under its name alone, and could not go on.
+    QTest::newRow("a person's folder at .old") << "in the way"
+                                               << "Something else is in the way"
+                                               << "Update refused: in the way:";
 }
 
 void TestUpdate::refusedBeforeOk()
@@ -831,7 +845,7 @@ void TestUpdate::refusedBeforeOk()
         QByteArray bytes(64 * 1024, '\0');
         QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
         QVERIFY(writeFile(installerFile(), bytes));
-    } else if (kind == QLatin1String("no program")) {
+    } else if (kind == QLatin1String("no program") || kind == QLatin1String("manifest outside")) {
         QVERIFY(writeFile(installerFile(), makeArchive(kind)));
     } else if (kind == QLatin1String("other files")) {
         QVERIFY(writeFile(appDir() + QStringLiteral("/report.pdf"), "%PDF the user's"));
@@ -845,6 +859,9 @@ void TestUpdate::refusedBeforeOk()
         }
     } else if (kind == QLatin1String("no manifest")) {
         QVERIFY(QFile::remove(appDir() + QStringLiteral("/Resources/manifest")));
+    } else if (kind == QLatin1String("in the way")) {
+        QVERIFY(QDir().mkpath(appDir() + QStringLiteral(".old")));
+        QVERIFY(writeFile(appDir() + QStringLiteral(".old/notes.txt"), "the person's notes"));
     }
     offerUpdate({});
 
@@ -861,6 +878,8 @@ void TestUpdate::refusedBeforeOk()
     QVERIFY(!QFile::exists(updaterCopy()));
     if (kind == QLatin1String("other files"))
         QCOMPARE(readFile(appDir() + QStringLiteral("/report.pdf")), QByteArray("%PDF the user's"));
+    if (kind == QLatin1String("in the way"))
+        QCOMPARE(readFile(appDir() + QStringLiteral(".old/notes.txt")), QByteArray("the person's notes"));
 
     // OK closes the card; the client goes on, and this version is not offered again in this run.
     QTest::mouseClick(child<QPushButton>(progress, "UpdateOKButton"), Qt::LeftButton);
@@ -942,6 +961,38 @@ void TestUpdate::lastUpdateIsToldOnce()
     m_updater->noteStart();
     m_updater->tellLastResult();
     QCOMPARE(visibleCards(), 0);
+}
+
+// ---- A start while an updater holds the folder
+
+void TestUpdate::startWaitsForARunningUpdate()
+{
+    const auto noticeVisible = [] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        return std::any_of(windows.cbegin(), windows.cend(), [](QWidget *window) {
+            auto *label = qobject_cast<QLabel *>(window);
+            return label && label->isVisible()
+                && label->text().startsWith(QStringLiteral("Updating Sentrel Client"));
+        });
+    };
+    // The updater's lock, held here as another process would hold it (a lock of its own open file).
+    UpdateLock updater(appDir());
+    QVERIFY(updater.tryLock());
+    QTimer::singleShot(1500, [&updater] { updater.unlock(); });
+    bool noticeShown = false;
+    QTimer::singleShot(500, [&] { noticeShown = noticeVisible(); });
+    const qint64 waited = UpdateWait::waitForRunningUpdate(appDir());
+    QVERIFY2(waited >= 1500 && waited < 2500, qPrintable(QString::number(waited)));
+    // The person saw why nothing else came up, and the notice went with the wait.
+    QVERIFY(noticeShown);
+    QVERIFY(!noticeVisible());
+
+    // The client the updater starts goes on at once, while the updater holds the lock; a restart of
+    // that client is the person's again.
+    QVERIFY(updater.tryLock());
+    qputenv(Updater::startedByUpdater, "1");
+    QCOMPARE(UpdateWait::waitForRunningUpdate(appDir()), qint64(0));
+    QVERIFY(!qEnvironmentVariableIsSet(Updater::startedByUpdater));
 }
 
 QTEST_MAIN(TestUpdate)
