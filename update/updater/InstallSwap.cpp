@@ -51,8 +51,17 @@ bool writeSmallFile(const QString &path, const QByteArray &content)
 
 } // namespace
 
+// The folder's path with its parent's links resolved: the updater and the client name it alike, however
+// each was given it.
+static QString folderPath(const QString &appDir)
+{
+    const QFileInfo folder(QDir::cleanPath(QDir(appDir).absolutePath()));
+    const QString parent = QFileInfo(folder.absolutePath()).canonicalFilePath();
+    return parent.isEmpty() ? folder.absoluteFilePath() : QDir(parent).filePath(folder.fileName());
+}
+
 InstallSwap::InstallSwap(const QString &appDir, Log log, const QString &updateId)
-    : m_appDir(QDir::cleanPath(QDir(appDir).absolutePath()))
+    : m_appDir(folderPath(appDir))
     , m_log(std::move(log))
     , m_updateId(updateId)
 { }
@@ -426,12 +435,16 @@ bool InstallSwap::continueExchange(
 
     // The program: the outgoing version keeps it under a second name, then A's is replaced in one step.
     const QString program = QDir(m_appDir).filePath(programName);
-    const QString kept = QDir(outgoing).filePath(programName);
+    const QString keptProgram = QDir(outgoing).filePath(programName);
     const QString coming = QDir(incoming).filePath(programName);
     if (SafeFolder::kindOf(coming) != SafeFolder::Kind::Missing) {
-        if (SafeFolder::kindOf(kept) == SafeFolder::Kind::Missing
-            && ::link(QFile::encodeName(program).constData(), QFile::encodeName(kept).constData()) != 0
-            && !QFile::copy(program, kept)) {
+        bool kept = SafeFolder::kindOf(keptProgram) != SafeFolder::Kind::Missing;
+#ifdef Q_OS_UNIX
+        kept = kept
+            || ::link(QFile::encodeName(program).constData(), QFile::encodeName(keptProgram).constData())
+                == 0;
+#endif
+        if (!kept && !QFile::copy(program, keptProgram)) {
             m_log(QStringLiteral("Could not keep %1 in %2").arg(programName, outgoing));
             return false;
         }
