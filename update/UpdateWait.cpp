@@ -9,11 +9,29 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+
+QWidget *UpdateWait::notice()
+{
+    auto *label = new QLabel(
+        QStringLiteral("Updating Sentrel Client\u2026\nIt starts as soon as the update is done."));
+    label->setWindowTitle(QStringLiteral("Sentrel Client"));
+    label->setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    label->setAttribute(Qt::WA_ShowWithoutActivating);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMargin(16);
+    label->adjustSize();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        label->move(screen->availableGeometry().center() - label->rect().center());
+    return label;
+}
 
 qint64 UpdateWait::waitForRunningUpdate(const QString &appDir)
 {
@@ -31,13 +49,8 @@ qint64 UpdateWait::waitForRunningUpdate(const QString &appDir)
     qDebug() << "Waiting for the update to finish" << lock.path();
     QElapsedTimer clock;
     clock.start();
-    QLabel notice(QStringLiteral("Updating Sentrel Client\u2026\nIt starts as soon as the update is done."));
-    notice.setWindowTitle(QStringLiteral("Sentrel Client"));
-    notice.setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
-    notice.setAttribute(Qt::WA_ShowWithoutActivating);
-    notice.setAlignment(Qt::AlignCenter);
-    notice.setMargin(16);
-    notice.show();
+    const std::unique_ptr<QWidget> shown(notice());
+    shown->show();
     while (!lock.tryLock() && lock.heldElsewhere() && clock.elapsed() < waitLimitMs)
         EventWait::pause(200);
     const qint64 waited = clock.elapsed();

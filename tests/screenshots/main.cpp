@@ -19,6 +19,7 @@
 #include "session/ScriptedPrompts.h"
 #include "session/Session.h"
 #include "support/SandboxProcess.h"
+#include "update/UpdateWait.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -393,6 +394,7 @@ int main(int argc, char *argv[])
         { "update-refused.png", updateRefused },
         { "update-installed.png", updateInstalled },
         { "update-rolled-back.png", updateRolledBack },
+        { "update-wait.png", [](Session &) { return UpdateWait::notice(); } },
     };
 
     int failures = 0;

@@ -217,7 +217,11 @@ InstallSwap::Leftovers InstallSwap::resolveLeftovers()
     const QString newer = newDir();
     const QString older = oldDir();
     discardUnpacking();
-    resumeExchange();
+    if (!resumeExchange()) {
+        // Half of each version on either side: nothing may go until the exchange can be finished.
+        m_inTheWay << newer << older;
+        return Leftovers::None;
+    }
 
     if (SafeFolder::kindOf(m_appDir) == SafeFolder::Kind::Missing) {
         // Interrupted between the two renames of a swap: whichever version is complete takes the place.
