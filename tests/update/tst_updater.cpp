@@ -1,4 +1,5 @@
 #include "update/updater/ArchiveCheck.h"
+#include "update/updater/InstallCheck.h"
 #include "update/updater/InstallManifest.h"
 #include "update/updater/InstallSwap.h"
 #include "update/updater/UpdateResult.h"
@@ -206,7 +207,9 @@ void TestUpdater::writeArchive(const QString &kind)
         writeFile(manifest, readFile(manifest) + "Documents\n");
     if (kind == QLatin1String("sparse member")) {
         // Larger than all the room beside the installation, and next to nothing in the archive.
-        const qint64 size = QStorageInfo(home()).bytesAvailable() + (qint64(1) << 30);
+        const qint64 free = InstallCheck::freeSpace(home());
+        QVERIFY(free > 0);
+        const qint64 size = free + (qint64(1) << 30);
         QFile big(stage + QStringLiteral("/Resources/big.bin"));
         QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(size));
         writeFile(manifest, readFile(manifest) + "Resources/big.bin\n");

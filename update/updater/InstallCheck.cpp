@@ -4,10 +4,15 @@
 #include "update/updater/InstallSwap.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryFile>
+
+#ifdef Q_OS_UNIX
+#include <sys/statvfs.h>
+#endif
 
 // Room kept free beyond the new version itself: the file system's own needs and the update's notes.
 static constexpr qint64 spareBytes = 16 * 1024 * 1024;
@@ -23,8 +28,16 @@ bool InstallCheck::folderWritable(const QString &dir)
 
 qint64 InstallCheck::freeSpace(const QString &dir)
 {
+#ifdef Q_OS_UNIX
+    // Asked of the folder itself: a list of mounts can be incomplete (a container, a chroot).
+    struct statvfs status = {};
+    if (::statvfs(QFile::encodeName(dir).constData(), &status) != 0)
+        return -1;
+    return qint64(status.f_bavail) * qint64(status.f_frsize);
+#else
     const QStorageInfo storage(dir);
     return storage.isValid() ? storage.bytesAvailable() : -1;
+#endif
 }
 
 bool InstallCheck::recognises(const QString &appDir, const QString &programName)
