@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/updater/InstallSwap.h"
 #include "update/updater/UpdateResult.h"
 
 #include <QObject>
@@ -61,9 +62,6 @@ public:
     // The presence check of an address without a port goes to this port (80); tests put a listener
     // of their own in its place.
     static void setDefaultCheckPort(quint16 port);
-
-    // How long a new version must keep running after its start to have proved itself.
-    static constexpr int settleTimeMs = 10000;
 
     // The installer's file name: the last path component of the address, decoded; empty when that is
     // empty, ".", ".." or holds a separator, so that it cannot leave the update folder.
@@ -137,7 +135,7 @@ private:
     QString m_refusedVersion; // not offered again in this run
     bool m_offersStopped = false; // the last update did not install: no offer in this run
     bool m_startNoted = false;
-    int m_settleMs = settleTimeMs;
+    int m_settleMs = InstallSwap::settleTimeMs;
     UpdateResult m_lastResult; // read at start, until told
     bool m_running = false; // doUpdate is under way, in one of its waits
 };

@@ -66,7 +66,8 @@ private:
     QStringList waitForRecords(int count, int limitMs = 10000) const;
     QString updaterLog() const;
     QStringList leftovers() const;
-    QProcessEnvironment environment() const;
+    // The stand-ins' record, and settings "NAME=value" besides.
+    QProcessEnvironment environment(const QStringList &settings = {}) const;
 
     QScopedPointer<QTemporaryDir> m_root;
     QString m_appDir;
@@ -123,11 +124,22 @@ static QMap<QString, QByteArray> snapshot(const QString &folder, const QString &
     return files;
 }
 
+// Output and exit code of a tool the test runs.
+static int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(120000))
+        return -1;
+    if (output)
+        *output = tool.readAll();
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
 static bool runTar(const QStringList &arguments)
 {
-    QProcess tar;
-    tar.start(QStringLiteral("tar"), arguments);
-    return tar.waitForFinished(30000) && tar.exitStatus() == QProcess::NormalExit && tar.exitCode() == 0;
+    return runTool(QStringLiteral("tar"), arguments) == 0;
 }
 
 void TestUpdater::init()
@@ -178,10 +190,12 @@ void TestUpdater::putVersion(const QString &folder, const QByteArray &version, c
         "# the files of this installation\n" + manifest.join(QLatin1Char('\n')).toUtf8() + '\n');
 }
 
-QProcessEnvironment TestUpdater::environment() const
+QProcessEnvironment TestUpdater::environment(const QStringList &settings) const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("STANDIN_RECORD"), path(QStringLiteral("record.txt")));
+    for (const QString &setting : settings)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
     return env;
 }
 
@@ -247,9 +261,7 @@ void TestUpdater::writeArchive(const QString &kind)
 
 int TestUpdater::runUpdater(const QStringList &extraEnvironment, QString *output)
 {
-    QProcessEnvironment env = environment();
-    for (const QString &setting : extraEnvironment)
-        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    const QProcessEnvironment env = environment(extraEnvironment);
     QProcess updater;
     updater.setProcessEnvironment(env);
     updater.start(QStringLiteral(SENTREL_UPDATER_PATH), { appDir(), program, installer() });
@@ -262,9 +274,7 @@ int TestUpdater::runUpdater(const QStringList &extraEnvironment, QString *output
 
 QProcess *TestUpdater::startUpdater(const QStringList &extraEnvironment, const QString &logFile)
 {
-    QProcessEnvironment env = environment();
-    for (const QString &setting : extraEnvironment)
-        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    const QProcessEnvironment env = environment(extraEnvironment);
     auto *updater = new QProcess;
     m_holders << updater;
     updater->setProcessEnvironment(env);
@@ -278,9 +288,7 @@ QProcess *TestUpdater::startUpdater(const QStringList &extraEnvironment, const Q
 // The client as a person starts it, at the folder's path.
 QProcess *TestUpdater::startClient(const QStringList &extraEnvironment)
 {
-    QProcessEnvironment env = environment();
-    for (const QString &setting : extraEnvironment)
-        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    const QProcessEnvironment env = environment(extraEnvironment);
     auto *client = new QProcess;
     m_holders << client;
     client->setProcessEnvironment(env);
@@ -750,12 +758,7 @@ void TestUpdater::leftoversAtStart()
     writeFile(mine + QStringLiteral("/Resources/manifest"), "sentinel.txt\n");
     const QString at = home() + QLatin1Char('/') + leftover;
     if (kind == QLatin1String("copy")) {
-        QVERIFY(
-            runTar({ QStringLiteral("--create"), QStringLiteral("--file=") + path(QStringLiteral("copy.tar")),
-                QStringLiteral("--directory=") + home(), QStringLiteral("sentrel-client") }));
-        QProcess cp;
-        cp.start(QStringLiteral("cp"), { QStringLiteral("-a"), appDir(), at });
-        QVERIFY(cp.waitForFinished(10000) && cp.exitCode() == 0);
+        QCOMPARE(runTool(QStringLiteral("cp"), { QStringLiteral("-a"), appDir(), at }), 0);
         writeFile(at + QStringLiteral("/notes.txt"), "what I changed before the update");
     } else if (kind == QLatin1String("link")) {
         QVERIFY(QFile::link(mine, at));
@@ -961,19 +964,6 @@ void TestUpdater::sparseMemberLargerThanTheFreeSpace()
     QCOMPARE(waitForRecords(1).value(0), QStringLiteral("started 1 ") + appDir());
 }
 
-// Output and exit code of a tool the test runs.
-static int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
-{
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(program, arguments);
-    if (!tool.waitForFinished(120000))
-        return -1;
-    if (output)
-        *output = tool.readAll();
-    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-}
-
 void TestUpdater::packageFolderAsRoot()
 {
     if (::geteuid() != 0)
@@ -1072,8 +1062,7 @@ void TestUpdater::groupSharedFolderUpdatedByAnotherMember()
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
             | QFile::WriteOther));
 
-    QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("SENTREL_UPDATER_SETTLE_MS"), QStringLiteral("0"));
+    const QProcessEnvironment env = environment({ QStringLiteral("SENTREL_UPDATER_SETTLE_MS=0") });
     const auto update = [&](int uid, const QByteArray &version) {
         // Each member's installer in a folder of that member's own, as the client keeps it.
         const QString folder = path(QStringLiteral("private-%1").arg(uid));

@@ -66,19 +66,11 @@ InstallSwap::InstallSwap(const QString &appDir, Log log, const QString &updateId
     , m_updateId(updateId)
 { }
 
+// A mark of another application folder (a copy made elsewhere and moved here) is not this one's.
 bool InstallSwap::isOurs(const QString &folder) const
 {
-    QByteArray mark;
-    if (SafeFolder::kindOf(folder) != SafeFolder::Kind::Folder
-        || !SafeFolder::readFileIn(folder, ownerMark, &mark))
-        return false;
-    // A mark of another application folder (a copy made elsewhere and moved here) is not this one's.
-    const QList<QByteArray> lines = mark.split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.startsWith("folder="))
-            return QString::fromUtf8(line.mid(7)) == m_appDir;
-    }
-    return false;
+    return SafeFolder::kindOf(folder) == SafeFolder::Kind::Folder
+        && QString::fromUtf8(markValue(folder, "folder")) == m_appDir;
 }
 
 QByteArray InstallSwap::markValue(const QString &folder, const QByteArray &key) const
@@ -187,27 +179,25 @@ void InstallSwap::leftAlone(const QString &path)
     m_inTheWay << path;
 }
 
+// Not ours: an empty folder (made, and the updater stopped before it could mark it; nothing was put in
+// yet) goes as one; anything else stays, and is in the way.
+void InstallSwap::removeIfEmptyElseLeave(const QString &path)
+{
+    if (SafeFolder::isEmpty(path) && QDir().rmdir(path))
+        m_log(QStringLiteral("Removed the empty %1").arg(path));
+    else
+        leftAlone(path);
+}
+
 void InstallSwap::discardUnpacking()
 {
     const QString unpacking = unpackDir();
-    switch (SafeFolder::kindOf(unpacking)) {
-    case SafeFolder::Kind::Missing:
+    if (SafeFolder::kindOf(unpacking) == SafeFolder::Kind::Missing)
         return;
-    case SafeFolder::Kind::Folder:
-        if (isOurs(unpacking)) {
-            remove(unpacking, QStringLiteral("an unpacking that never finished"));
-            return;
-        }
-        // Made, and the updater stopped before it could mark it: nothing was put in yet.
-        if (SafeFolder::isEmpty(unpacking) && QDir().rmdir(unpacking)) {
-            m_log(QStringLiteral("Removed the empty %1").arg(unpacking));
-            return;
-        }
-        break;
-    default:
-        break;
-    }
-    leftAlone(unpacking);
+    if (isOurs(unpacking))
+        remove(unpacking, QStringLiteral("an unpacking that never finished"));
+    else
+        removeIfEmptyElseLeave(unpacking);
 }
 
 InstallSwap::Leftovers InstallSwap::resolveLeftovers()
@@ -254,10 +244,8 @@ InstallSwap::Leftovers InstallSwap::resolveLeftovers()
             } else {
                 remove(newer, QStringLiteral("a version an earlier update left"));
             }
-        } else if (SafeFolder::isEmpty(newer) && QDir().rmdir(newer)) {
-            m_log(QStringLiteral("Removed the empty %1").arg(newer));
         } else {
-            leftAlone(newer);
+            removeIfEmptyElseLeave(newer);
         }
     }
 
@@ -270,10 +258,8 @@ InstallSwap::Leftovers InstallSwap::resolveLeftovers()
             } else {
                 remove(older, QStringLiteral("the version before the one installed"));
             }
-        } else if (SafeFolder::isEmpty(older) && QDir().rmdir(older)) {
-            m_log(QStringLiteral("Removed the empty %1").arg(older));
         } else {
-            leftAlone(older);
+            removeIfEmptyElseLeave(older);
         }
     }
 
@@ -369,6 +355,12 @@ bool InstallSwap::swapIn()
     return exchangeEntries(newer, older, m_programName);
 }
 
+// What the outgoing folder's mark holds while an exchange of entries is under way.
+static QByteArray exchangeNote(const QString &incoming, const QString &programName, const QByteArray &stage)
+{
+    return "incoming=" + incoming.toUtf8() + "\nprogram=" + programName.toUtf8() + "\nstage=" + stage + '\n';
+}
+
 // A's entries go to outgoing (made here), incoming's come into A, the program file last. Its mark
 // holds the stage and what comes in, for resumeExchange.
 bool InstallSwap::exchangeEntries(
@@ -385,8 +377,7 @@ bool InstallSwap::exchangeEntries(
         m_log(QStringLiteral("Could not create %1").arg(outgoing));
         return false;
     }
-    const QByteArray exchange = "incoming=" + incoming.toUtf8() + "\nprogram=" + programName.toUtf8() + '\n';
-    if (!writeMark(outgoing, exchange + "stage=out\n")) {
+    if (!writeMark(outgoing, exchangeNote(incoming, programName, "out"))) {
         QDir().rmdir(outgoing);
         return false;
     }
@@ -425,9 +416,9 @@ bool InstallSwap::moveEntries(const QString &from, const QString &to, const QStr
 bool InstallSwap::continueExchange(
     const QString &incoming, const QString &outgoing, const QString &programName, bool movedOut)
 {
-    const QByteArray exchange = "incoming=" + incoming.toUtf8() + "\nprogram=" + programName.toUtf8() + '\n';
     if (!movedOut) {
-        if (!moveEntries(m_appDir, outgoing, programName) || !writeMark(outgoing, exchange + "stage=in\n"))
+        if (!moveEntries(m_appDir, outgoing, programName)
+            || !writeMark(outgoing, exchangeNote(incoming, programName, "in")))
             return false;
         if (m_atStage)
             m_atStage(QStringLiteral("moved-out"));

@@ -40,6 +40,8 @@ public:
     static inline const QString pendingMark = QStringLiteral("Resources/update-pending");
     static inline const QString startedNote = QStringLiteral("Resources/update-started");
     static inline const QString ownerMark = QStringLiteral(".sentrel-update");
+    // How long a new version must keep running after its start to have proved itself.
+    static constexpr int settleTimeMs = 10000;
 
     // updateId: the update this run makes, written into the marks of the folders it makes.
     InstallSwap(const QString &appDir, Log log, const QString &updateId = QString());
@@ -116,6 +118,7 @@ private:
     bool isOurs(const QString &folder) const;
     bool remove(const QString &folder, const QString &why);
     void leftAlone(const QString &path);
+    void removeIfEmptyElseLeave(const QString &path);
     void clearMarks();
     QByteArray markValue(const QString &folder, const QByteArray &key) const;
     bool writeMark(const QString &folder, const QByteArray &extra);

@@ -4,7 +4,6 @@
 #include "update/updater/InstallCheck.h"
 #include "update/updater/InstallManifest.h"
 #include "update/updater/InstallSwap.h"
-#include "update/updater/SafeFolder.h"
 #include "update/updater/UpdateLock.h"
 #include "update/updater/UpdateResult.h"
 
@@ -311,11 +310,11 @@ bool Updater::installArchive(InstallSwap &swap)
     if (!folder.check(m_appDir, m_programName, archive.files(), archive.unpackedSize()))
         return refuse(folder.shown(), folder.reason());
     QByteArray manifest;
-    if (!runTar(ArchiveCheck::manifestArguments(m_installerPath), &manifest)
-        || !archive.checkManifest(manifest, m_programName))
-        return refuse(archive.shown().isEmpty() ? QStringLiteral("Not an update archive") : archive.shown(),
-            archive.reason().isEmpty() ? QStringLiteral("the new version's manifest cannot be read")
-                                       : archive.reason());
+    if (!runTar(ArchiveCheck::manifestArguments(m_installerPath), &manifest))
+        return refuse(QStringLiteral("Not an update archive"),
+            QStringLiteral("the new version's manifest cannot be read"));
+    if (!archive.checkManifest(manifest, m_programName))
+        return refuse(archive.shown(), archive.reason());
     const QStringList occupied = swap.occupiedNames(true);
     if (!occupied.isEmpty())
         return refuse(QStringLiteral("Something else is in the way"),

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "update/updater/InstallSwap.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-class InstallSwap;
 
 // Installs a new version over the client's application folder and starts the client again.
 //
@@ -87,7 +87,7 @@ private:
     bool m_recognised = false; // the folder is an installation: the outcome may be written into it
     int m_waitLimitMs = 5000;
     int m_healthLimitMs = 90000;
-    int m_settleMs = 10000;
+    int m_settleMs = InstallSwap::settleTimeMs;
     int m_pauseBeforeSwapMs = 0;
     Step m_stopAfter = Step::None;
     bool m_exchangeAllowed = true;
